@@ -1,0 +1,5 @@
+// Placeholder until this program is written.
+int main()
+{
+    return 0;
+}

@@ -1,0 +1,4 @@
+// Cases for this folder's programs.
+#include "proctest.h"
+
+#include <gtest/gtest.h>
