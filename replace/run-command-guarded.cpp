@@ -1,5 +1,16 @@
-// Placeholder until this program is written.
-int main()
+// Becomes the command named on its command line, keeping this process;
+// reports only when the replacement says it failed.
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char *argv[])
 {
-    return 0;
+    if (argc < 2) {
+        fprintf(stderr, "Usage: %s command [argument...]\n", argv[0]);
+        return 1;
+    }
+
+    if (execvp(argv[1], argv + 1) == -1)
+        perror("exec failure ");
+    return 1;
 }
