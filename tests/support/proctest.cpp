@@ -122,6 +122,11 @@ Process::Process(Options options) : options_(std::move(options))
         if (eq != std::string::npos)
             env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+#ifdef PROCTEST_SANITIZED
+    // mem-churn asks for sizes that cannot be met; date-child's block is discarded by exec, never freed.
+    env.try_emplace("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0");
+    env.try_emplace("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1");
+#endif
     if (!options_.faults.empty() || !options_.trace.empty()) {
         env["LD_PRELOAD"] = PROCTEST_FAULT_LIB;
         env["PROCTEST_FAULTS"] = options_.faults;
@@ -426,6 +431,15 @@ std::optional<double> Process::arrival(std::string_view text, int nth, Stream s)
 
 void Process::send(int sig) const { kill(pid_, sig); }
 void Process::send_group(int sig) const { kill(-pid_, sig); }
+
+void Process::close_output()
+{
+    // Swapped for /dev/null in one step, so the reader thread never polls a reused descriptor; it sees end of file.
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup3(null, out_fd_, O_CLOEXEC) < 0)
+        die("close_output");
+    close(null);
+}
 
 std::optional<Exit> Process::wait_exit(std::chrono::milliseconds timeout)
 {

@@ -84,6 +84,7 @@ public:
 
     void send(int sig) const;        // to the started process
     void send_group(int sig) const;  // to its whole process group
+    void close_output();             // Pipe: this end of standard output goes, as a reader that has ended
 
     std::optional<Exit> wait_exit(std::chrono::milliseconds timeout = 20s);
     std::optional<Exit> exit_status() const { return exit_; }
