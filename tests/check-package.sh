@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# Checks installation and the Debian package of a configured build:
+#   1. cmake --install with --prefix, and with DESTDIR, puts exactly the programs
+#      in bin/ and their pages in share/man/man1/;
+#   2. cpack builds the package with the expected control fields and contents;
+#   3. as root: dpkg -i, every program runs from PATH and man finds every page,
+#      then dpkg -r leaves nothing behind. This step changes the machine it runs
+#      on, and is skipped when not root.
+# Usage: check-package.sh BUILD-DIR
+set -uo pipefail
+export LC_ALL=C
+
+build=${1:?usage: check-package.sh BUILD-DIR}
+build=$(cd "$build" && pwd) || exit 1
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+if [[ -z $source_dir ]]; then
+    echo "$build is not a configured build directory"
+    exit 1
+fi
+# The program list of the build, one folder/name a line.
+mapfile -t programs < <(sed -n '/^set(PROCESS_LAB_PROGRAMS/,/^)/p' "$source_dir/CMakeLists.txt" |
+    sed -n 's|^[[:space:]]*[A-Za-z0-9_-]*/\([A-Za-z0-9_-]*\)[[:space:]]*$|\1|p')
+if ((${#programs[@]} == 0)); then
+    echo "no programs found in $source_dir/CMakeLists.txt"
+    exit 1
+fi
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+ok() {
+    echo "ok: $*"
+}
+
+scratch=$(mktemp -d)
+installed=0
+cleanup() {
+    if ((installed)); then
+        echo "removing the package after a failed check"
+        dpkg -r process-lab >/dev/null 2>&1
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The files that an install under ROOT must hold: programs and pages, nothing else.
+expected_tree() {
+    local root=$1 p
+    for p in "${programs[@]}"; do
+        echo "$root/bin/$p"
+        echo "$root/share/man/man1/$p.1.gz"
+    done | sort
+}
+check_tree() {
+    local what=$1 top=$2 root=$3 got
+    got=$(find "$top" -type f -o -type l | sort)
+    if [[ $got == "$(expected_tree "$root")" ]]; then
+        ok "$what installs the ${#programs[@]} programs and their pages, nothing else"
+    else
+        fail "$what installed an unexpected set of files:"
+        diff <(expected_tree "$root") <(printf '%s\n' "$got") | sed 's/^/    /'
+    fi
+    local p
+    for p in "${programs[@]}"; do
+        [[ -x $root/bin/$p ]] || fail "$what: $root/bin/$p is not executable"
+    done
+}
+
+echo "== building $build"
+if ! cmake --build "$build" -j"$(nproc)" >"$scratch/build.log" 2>&1; then
+    cat "$scratch/build.log"
+    fail "the build failed"
+    exit 1
+fi
+
+echo "== cmake --install"
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null || fail "cmake --install --prefix failed"
+check_tree "--prefix" "$scratch/prefix" "$scratch/prefix"
+DESTDIR="$scratch/dest" cmake --install "$build" --prefix /opt/process-lab >/dev/null ||
+    fail "cmake --install with DESTDIR failed"
+check_tree "DESTDIR" "$scratch/dest" "$scratch/dest/opt/process-lab"
+for p in "${programs[@]}"; do
+    if ! gzip -t "$scratch/prefix/share/man/man1/$p.1.gz" 2>/dev/null; then
+        fail "$p.1.gz is not a gzip file"
+    fi
+done
+
+echo "== cpack"
+rm -f "$build"/process-lab_*.deb
+if ! (cd "$build" && cpack -G DEB) >"$scratch/cpack.log" 2>&1; then
+    cat "$scratch/cpack.log"
+    fail "cpack failed"
+    exit 1
+fi
+debs=("$build"/process-lab_*.deb)
+if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+    fail "cpack wrote no single process-lab_*.deb in $build"
+    exit 1
+fi
+deb=${debs[0]}
+ok "built $(basename "$deb")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == process-lab ]] || fail "Package is '$(field Package)'"
+[[ -n $(field Maintainer) ]] || fail "no Maintainer field"
+[[ -n $(field Description) ]] || fail "no Description field"
+depends=$(field Depends)
+if [[ $depends =~ ^libc6(\ \(\>=\ [0-9.~+-]+\))?$ ]]; then
+    ok "Depends: $depends"
+else
+    fail "Depends should name the C library alone: '$depends'"
+fi
+contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort)
+want=$(for p in "${programs[@]}"; do echo "usr/bin/$p"; echo "usr/share/man/man1/$p.1.gz"; done | sort)
+if [[ $contents == "$want" ]]; then
+    ok "the package holds the programs and their pages, nothing else"
+else
+    fail "unexpected package contents:"
+    diff <(printf '%s\n' "$want") <(printf '%s\n' "$contents") | sed 's/^/    /'
+fi
+
+if ((EUID != 0)); then
+    echo "== skipping dpkg -i and dpkg -r: not root"
+    ((failures == 0)) && echo "all checks passed (install test skipped)"
+    exit $((failures != 0))
+fi
+
+echo "== dpkg -i"
+if ! command -v man >/dev/null; then
+    echo "installing man-db"
+    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends man-db) \
+        </dev/null >/dev/null 2>&1 || fail "could not install man-db"
+fi
+# Files of the same names that the package does not own would be lost to it.
+for p in "${programs[@]}"; do
+    for f in /usr/bin/$p /usr/share/man/man1/$p.1.gz; do
+        if [[ -e $f ]] && ! dpkg -S "$f" 2>/dev/null | grep -q '^process-lab:'; then
+            fail "$f exists and is not the package's: remove it first"
+            exit 1
+        fi
+    done
+done
+installed=1
+# The path-include undoes a local dpkg rule that drops manual pages, if any.
+if ! dpkg --path-include='/usr/share/man/man1/*' -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+    cat "$scratch/dpkg.log"
+    fail "dpkg -i failed"
+    exit 1
+fi
+ok "installed"
+
+# expect_status WHAT WANT COMMAND...: the command's exit status is WANT.
+expect_status() {
+    local what=$1 want=$2 got
+    shift 2
+    timeout 30 "$@" >"$scratch/out" 2>"$scratch/err" </dev/null
+    got=$?
+    if ((got == want)); then
+        ok "$what: status $got"
+    else
+        fail "$what: status $got, expected $want; stderr: $(head -c 300 "$scratch/err")"
+    fi
+}
+# expect_output WHAT WANT SHELL-COMMAND: what the command prints is WANT.
+expect_output() {
+    local what=$1 want=$2 got
+    got=$(cd / && timeout 30 bash -c "$3" 2>&1 </dev/null)
+    if [[ $got == "$want" ]]; then
+        ok "$what"
+    else
+        fail "$what: got '$got', expected '$want'"
+    fi
+}
+
+for p in "${programs[@]}"; do
+    [[ $(command -v "$p") == /usr/bin/$p ]] || fail "$p is not found through PATH as /usr/bin/$p"
+done
+
+# The slow ones run side by side; rendezvous-parent starts ./rendezvous-child from where both are installed.
+(cd /usr/bin && timeout 60 rendezvous-parent | tail -n 1) >"$scratch/rendezvous" 2>&1 &
+(timeout 60 usr1-then-quit | grep -c 'CHILD: My DADDY has just Killed me!!!') >"$scratch/usr1" 2>&1 &
+(timeout 60 interrupt-hello | grep -c '^ hello $') >"$scratch/hello" 2>&1 &
+(timeout 60 role-ticker | wc -l) >"$scratch/ticker" 2>&1 &
+
+expect_status "run-command true" 0 run-command true
+expect_status "run-command-guarded true" 0 run-command-guarded true
+expect_status "run-command passes the status on" 3 run-command sh -c 'exit 3'
+expect_status "run-command without a command" 1 run-command
+expect_status "run-command-guarded without a command" 1 run-command-guarded
+expect_status "show-marked without a file" 1 show-marked
+printf 'a\tb\n' >"$scratch/tabs"
+expect_output "show-marked marks a file" "$(printf '     1\ta^Ib$')" "show-marked '$scratch/tabs'"
+expect_output "date-child reports date's end" "Child terminated with exit code 0" "date-child | tail -n 1"
+expect_output "pid-announce prints two lines" 2 "pid-announce | wc -l"
+expect_output "hello-split redirected prints four lines" 4 "hello-split | wc -l"
+expect_output "laugh-tree redirected prints 32 lines" 32 "laugh-tree | wc -l"
+expect_output "role-once writes 40 bytes" 40 "role-once | wc -c"
+expect_output "dash-ticker prints dashes" "---" "dash-ticker | head -c 3"
+mem-churn </dev/null &
+churn=$!
+sleep 1
+if kill -0 "$churn" 2>/dev/null && [[ $(ps -o stat= -p "$churn") == R* ]]; then
+    ok "mem-churn runs"
+else
+    fail "mem-churn is not running"
+fi
+kill -TERM "$churn" 2>/dev/null
+wait "$churn"
+(($? == 128 + 15)) || fail "mem-churn was not ended by SIGTERM"
+
+wait
+[[ $(cat "$scratch/rendezvous") == "+++ Parent: Child Exited Normally: 0" ]] && ok "rendezvous-parent and rendezvous-child meet" ||
+    fail "rendezvous-parent from /usr/bin: '$(cat "$scratch/rendezvous")'"
+[[ $(cat "$scratch/usr1") == 1 ]] && ok "usr1-then-quit ends its child" || fail "usr1-then-quit: '$(cat "$scratch/usr1")'"
+[[ $(cat "$scratch/hello") == 5 ]] && ok "interrupt-hello greets five times" || fail "interrupt-hello: '$(cat "$scratch/hello")'"
+[[ $(cat "$scratch/ticker") == 12 ]] && ok "role-ticker prints twelve lines" || fail "role-ticker: '$(cat "$scratch/ticker")'"
+
+for p in "${programs[@]}"; do
+    page=$(man -w "$p" 2>/dev/null)
+    if [[ $page != /usr/share/man/man1/$p.1.gz ]]; then
+        # man-db may want its index refreshed before it looks.
+        mandb -q >/dev/null 2>&1
+        page=$(man -w "$p" 2>/dev/null)
+    fi
+    if [[ $page == /usr/share/man/man1/$p.1.gz ]]; then
+        if MANWIDTH=80 man "$p" 2>/dev/null | grep -q "^NAME"; then
+            ok "man $p"
+        else
+            fail "man $p finds $page but does not show it"
+        fi
+    elif [[ -f /usr/share/man/man1/$p.1.gz ]]; then
+        ok "$p.1.gz installed (man -w did not find it: '$page')"
+    else
+        fail "no page for $p: /usr/share/man/man1/$p.1.gz is missing"
+    fi
+done
+
+echo "== dpkg -r"
+if dpkg -r process-lab >"$scratch/dpkg.log" 2>&1; then
+    installed=0
+    ok "removed"
+else
+    cat "$scratch/dpkg.log"
+    fail "dpkg -r failed"
+fi
+if dpkg -L process-lab >/dev/null 2>&1; then
+    fail "dpkg -L still knows process-lab after removal"
+fi
+for p in "${programs[@]}"; do
+    for f in /usr/bin/$p /usr/share/man/man1/$p.1.gz; do
+        [[ -e $f ]] && fail "$f is left after removal"
+    done
+done
+ok "nothing of the package is left"
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Lints the manual pages: every program named has a page, and every page is
+# silent under mandoc's lint and groff's warnings (whichever are installed).
+# Usage: lint-man.sh MAN-DIR [PROGRAM...]
+set -u
+dir=${1:?usage: lint-man.sh MAN-DIR [PROGRAM...]}
+shift
+
+failed=0
+for name in "$@"; do
+    if [[ ! -f $dir/$name.1 ]]; then
+        echo "missing page: $dir/$name.1"
+        failed=1
+    fi
+done
+
+shopt -s nullglob
+pages=("$dir"/*.1)
+if ((${#pages[@]} == 0)); then
+    echo "no pages in $dir"
+    exit 1
+fi
+
+linters=0
+if command -v mandoc >/dev/null; then
+    linters=$((linters + 1))
+    for page in "${pages[@]}"; do
+        out=$(mandoc -Tlint -Wwarning "$page" 2>&1)
+        if [[ -n $out ]]; then
+            printf '%s\n' "$out"
+            failed=1
+        fi
+    done
+fi
+if command -v groff >/dev/null; then
+    linters=$((linters + 1))
+    for page in "${pages[@]}"; do
+        out=$(groff -ww -z -mandoc "$page" 2>&1)
+        if [[ -n $out ]]; then
+            printf '%s: %s\n' "$page" "$out"
+            failed=1
+        fi
+    done
+fi
+if ((linters == 0)); then
+    echo "neither mandoc nor groff is installed: nothing to lint with"
+    exit 77
+fi
+
+if ((failed == 0)); then
+    echo "${#pages[@]} pages clean"
+fi
+exit "$failed"
