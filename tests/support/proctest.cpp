@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <set>
@@ -67,6 +68,28 @@ bool faults_available()
 #else
     return true;
 #endif
+}
+
+std::optional<uid_t> unprivileged_user()
+{
+    if (geteuid() != 0)
+        return geteuid();
+    constexpr uid_t nobody = 65534;
+    const std::string bin = bin_dir();
+    pid_t pid = fork();
+    if (pid < 0)
+        return std::nullopt;
+    if (pid == 0) {
+        bool ok = setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0 &&
+                  access(bin.c_str(), X_OK) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        return nobody;
+    return std::nullopt;
 }
 
 std::string escape(std::string_view bytes)
@@ -206,6 +229,8 @@ Process::Process(Options options) : options_(std::move(options))
     life_fd_ = life[0];
 
     const char *cwd = options_.cwd.empty() ? nullptr : options_.cwd.c_str();
+    const bool drop = options_.uid && geteuid() == 0;
+    const uid_t uid = options_.uid.value_or(0);
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int s : options_.block)
@@ -231,6 +256,12 @@ Process::Process(Options options) : options_(std::move(options))
         dup2(child_in, 0);
         dup2(child_out, 1);
         dup2(child_err, 2);
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(uid) != 0)) {
+            const char msg[] = "proctest: cannot change user\n";
+            ssize_t ignored = write(2, msg, sizeof msg - 1);
+            (void)ignored;
+            _exit(125);
+        }
         if (cwd && chdir(cwd) != 0)
             _exit(126);
         execve(path.c_str(), argvp.data(), envp.data());

@@ -29,6 +29,9 @@ std::string bin_dir();                        // where the built programs are
 std::string source_dir();                     // the repository, for fixtures
 std::string program(std::string_view name);  // bin_dir()/name
 bool faults_available();                      // false under sanitizers
+// A user for Options::uid who can reach the built programs: nobody when the tests run as
+// root, the tests' own user otherwise; nullopt when privileges cannot be dropped.
+std::optional<uid_t> unprivileged_user();
 std::string escape(std::string_view bytes);   // C escapes, for failure messages
 
 struct Options {
@@ -42,6 +45,9 @@ struct Options {
     std::optional<std::string> input;  // standard input; default /dev/null (Terminal: the terminal)
     std::string faults;              // e.g. "fork=EAGAIN", "execvp=ENOENT", "malloc=ENOMEM@12"; see fault.cpp
     std::string trace;               // file that the fault library logs fork/exec/malloc/free calls to
+    // Run as this user, and the group of the same number, so that file permissions apply
+    // (root bypasses them); only when the tests run as root. See unprivileged_user().
+    std::optional<uid_t> uid;
 };
 
 struct Chunk {
