@@ -18,24 +18,10 @@ const char *name_of(Sink s)
     return s == Sink::Terminal ? "terminal" : s == Sink::Pipe ? "pipe" : "file";
 }
 
-// Exit statuses, by process ID, of the `n` processes of p's tree other than p itself.
-// They all end up as children of this process (a subreaper); call after finish().
-std::map<pid_t, Exit> others(const Process &p, size_t n)
+// The `n` processes of p's tree other than p itself all ended with 0; call after finish().
+void expect_all_ended_with_0(Process &p, size_t n)
 {
-    std::map<pid_t, Exit> r;
-    eventually([&] {
-        int st = 0;
-        pid_t got;
-        while (r.size() < n && (got = waitpid(-p.pid(), &st, WNOHANG)) > 0)
-            r[got] = WIFEXITED(st) ? Exit::with_code(WEXITSTATUS(st)) : Exit::by_signal(WTERMSIG(st));
-        return r.size() >= n;
-    }, 10s);
-    return r;
-}
-
-void expect_all_ended_with_0(const Process &p, size_t n)
-{
-    auto ends = others(p, n);
+    auto ends = p.orphan_exits(n);
     EXPECT_EQ(ends.size(), n) << "processes of the tree besides the first";
     for (auto &[pid, e] : ends)
         EXPECT_EQ(e, Exit::with_code(0)) << "process " << pid;
@@ -81,7 +67,7 @@ TEST(PidAnnounce, EachProcessPrintsItsRoleAndOwnIdOnce)
         SCOPED_TRACE(name_of(sink));
         Process p(Options{.argv = {"pid-announce"}, .sink = sink});
         ASSERT_EQ(p.finish(), Exit::with_code(0));
-        auto ends = others(p, 1);
+        auto ends = p.orphan_exits(1);
         ASSERT_EQ(ends.size(), 1u);
         pid_t kid = ends.begin()->first;
         EXPECT_EQ(ends.begin()->second, Exit::with_code(0));

@@ -56,20 +56,6 @@ std::optional<double> runnable_seconds(pid_t pid)
     return static_cast<double>(on_cpu + waiting) / 1e9;
 }
 
-// The status of an ended child whose parent has ended too, leaving it to this process (a subreaper).
-std::optional<Exit> reap_orphan(pid_t child)
-{
-    std::optional<Exit> e;
-    eventually([&] {
-        int st = 0;
-        if (waitpid(child, &st, WNOHANG) != child)
-            return false;
-        e = WIFEXITED(st) ? Exit::with_code(WEXITSTATUS(st)) : Exit::by_signal(WTERMSIG(st));
-        return true;
-    }, 5s);
-    return e;
-}
-
 }  // namespace
 
 TEST(Usr1ThenQuit, TerminalRunFollowsTheTimelineWithABusyChild)
@@ -95,7 +81,7 @@ TEST(Usr1ThenQuit, TerminalRunFollowsTheTimelineWithABusyChild)
     const double ended_at = since(p.started());
     ASSERT_EQ(parent, Exit::with_code(0));
     EXPECT_TRUE(stayed_zombie);
-    EXPECT_EQ(reap_orphan(*child), Exit::with_code(0));
+    EXPECT_EQ(p.orphan_exits(1)[*child], Exit::with_code(0));
     ASSERT_TRUE(p.wait_eof());
 
     std::string out = p.out();
@@ -160,7 +146,7 @@ TEST(Usr1ThenQuit, SignalsSentToTheChildByHand)
     ASSERT_EQ(p.out().find(kSendQuit), std::string::npos) << "too slow: the parent's SIGQUIT came first";
 
     ASSERT_EQ(p.finish(), Exit::with_code(0));
-    EXPECT_EQ(reap_orphan(*child), Exit::with_code(0));
+    EXPECT_EQ(p.orphan_exits(1)[*child], Exit::with_code(0));
     std::string out = p.out();
     auto at = out.find(kSendUsr1);
     ASSERT_NE(at, std::string::npos) << escape(out);
@@ -191,7 +177,7 @@ TEST(Usr1ThenQuit, KeyboardSignalsReachBothProcesses)
         ASSERT_TRUE(parent);
         EXPECT_FALSE(parent->exited);
         EXPECT_EQ(parent->signal, c.sig);
-        EXPECT_EQ(reap_orphan(*child), c.child);
+        EXPECT_EQ(p.orphan_exits(1)[*child], c.child);
         ASSERT_TRUE(p.wait_eof());
         std::string out = p.out();
         ASSERT_TRUE(out.ends_with(c.tail)) << escape(out);

@@ -36,10 +36,10 @@ const struct {
 // Finds the rule for `call` ("exec" matches every exec function) without allocating.
 bool rule_for(const char *call, size_t size, int *error)
 {
-    const char *spec = getenv("PROCTEST_FAULTS");
-    if (!spec)
+    const char *rules = getenv("PROCTEST_FAULTS");
+    if (!rules)
         return false;
-    const char *p = spec;
+    const char *p = rules;
     while (*p) {
         const char *end = strchr(p, ',');
         size_t len = end ? static_cast<size_t>(end - p) : strlen(p);

@@ -115,6 +115,20 @@ std::string escape(std::string_view bytes)
     return r;
 }
 
+namespace {
+
+Exit decode(int st)
+{
+    Exit e;
+    e.exited = WIFEXITED(st);
+    e.code = e.exited ? WEXITSTATUS(st) : 0;
+    e.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    e.core = WIFSIGNALED(st) && WCOREDUMP(st);
+    return e;
+}
+
+}  // namespace
+
 std::string describe(const Exit &e)
 {
     if (e.exited)
@@ -460,6 +474,19 @@ std::optional<double> Process::arrival(std::string_view text, int nth, Stream s)
     return std::nullopt;
 }
 
+std::map<pid_t, Exit> Process::orphan_exits(size_t n, std::chrono::milliseconds timeout)
+{
+    std::map<pid_t, Exit> r;
+    eventually([&] {
+        int st = 0;
+        pid_t got;
+        while (r.size() < n && (got = waitpid(-pid_, &st, WNOHANG)) > 0)
+            r[got] = decode(st);
+        return r.size() >= n;
+    }, timeout);
+    return r;
+}
+
 void Process::send(int sig) const { kill(pid_, sig); }
 void Process::send_group(int sig) const { kill(-pid_, sig); }
 
@@ -481,12 +508,7 @@ std::optional<Exit> Process::wait_exit(std::chrono::milliseconds timeout)
         int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
-            Exit e;
-            e.exited = WIFEXITED(st);
-            e.code = e.exited ? WEXITSTATUS(st) : 0;
-            e.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-            e.core = WIFSIGNALED(st) && WCOREDUMP(st);
-            exit_ = e;
+            exit_ = decode(st);
             std::lock_guard<std::mutex> lock(mu_);
             cv_.notify_all();
             return exit_;
