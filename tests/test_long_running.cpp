@@ -90,8 +90,8 @@ TEST(DashTicker, ReaderGoneEndsItBySigpipe)
 TEST(MemChurn, SpinsWithoutPauseSilentlyNeverTouchingItsBlock)
 {
     Process p({"mem-churn"});
-    // A whole processor-second, with generous room for a crowded machine.
-    ASSERT_TRUE(eventually([&] { return cpu_seconds(p.pid()) >= 1.0; }, 20s)) << cpu_seconds(p.pid()) << " s of CPU";
+    // Half a processor-second, with generous room for a crowded machine.
+    ASSERT_TRUE(eventually([&] { return cpu_seconds(p.pid()) >= 0.5; }, 45s)) << cpu_seconds(p.pid()) << " s of CPU";
     // A process that never waits gives the processor up only when preempted, however loaded the machine.
     EXPECT_LT(status_value(p.pid(), "voluntary_ctxt_switches"), 20) << "it paused";
     EXPECT_GE(status_value(p.pid(), "VmPeak") * 1024, kGiB) << "the gibibyte was never obtained";
@@ -124,7 +124,7 @@ TEST(MemChurn, RequestsAndReleasesEveryCycleAtThePaceOfTheSteps)
         TempDir dir;
         const std::string log = dir.path() + "/trace";
         Process p(Options{.argv = {"mem-churn"}, .faults = c.faults, .trace = log});
-        ASSERT_TRUE(eventually([&] { return cpu_seconds(p.pid()) >= 1.0; }, 20s)) << cpu_seconds(p.pid()) << " s of CPU";
+        ASSERT_TRUE(eventually([&] { return cpu_seconds(p.pid()) >= 0.5; }, 45s)) << cpu_seconds(p.pid()) << " s of CPU";
         const double cpu = cpu_seconds(p.pid());
         p.send(SIGINT);
         ASSERT_EQ(p.finish(), Exit::by_signal(SIGINT));

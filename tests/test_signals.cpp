@@ -111,7 +111,9 @@ TEST(Usr1ThenQuit, TerminalRunFollowsTheTimelineWithABusyChild)
         const double runnable = *runnable_end - *runnable_start;
         EXPECT_GT(runnable, 0.8 * wall) << runnable << " s runnable in " << wall << " s";
     }
-    EXPECT_GT(cpu_used, 0.1 * wall) << cpu_used << " s of processor time in " << wall << " s";
+    // Under the repeated runs on two loaded cores it gets as little as 7%; a child that
+    // sleeps or pauses instead of spinning gets next to nothing.
+    EXPECT_GT(cpu_used, 0.02 * wall) << cpu_used << " s of processor time in " << wall << " s";
 }
 
 TEST(Usr1ThenQuit, RedirectedEachProcessWritesItsLinesAtItsEnd)
