@@ -127,6 +127,21 @@ int collect(const char *arg0, va_list ap, char **argv, size_t max, char ***envp)
     return 0;
 }
 
+// execl, execlp and execle: the list gathered into a vector, then on as the vector form
+// `vector_call` (with the environment that ends the list when `with_env`).
+int listed(const char *call, const char *vector_call, const char *file, const char *arg, va_list ap, bool with_env)
+{
+    if (fails(call))
+        return -1;
+    char *argv[1024];
+    char **envp = nullptr;
+    if (collect(arg, ap, argv, 1024, with_env ? &envp : nullptr) < 0)
+        return -1;
+    if (with_env)
+        return next<int (*)(const char *, char *const[], char *const[])>(vector_call)(file, argv, envp);
+    return next<int (*)(const char *, char *const[])>(vector_call)(file, argv);
+}
+
 }  // namespace
 
 extern "C" {
@@ -168,39 +183,29 @@ int execvpe(const char *file, char *const argv[], char *const envp[])
 
 int execl(const char *path, const char *arg, ...)
 {
-    if (fails("execl"))
-        return -1;
-    char *argv[1024];
     va_list ap;
     va_start(ap, arg);
-    int r = collect(arg, ap, argv, 1024, nullptr);
+    int r = listed("execl", "execv", path, arg, ap, false);
     va_end(ap);
-    return r < 0 ? r : next<int (*)(const char *, char *const[])>("execv")(path, argv);
+    return r;
 }
 
 int execlp(const char *file, const char *arg, ...)
 {
-    if (fails("execlp"))
-        return -1;
-    char *argv[1024];
     va_list ap;
     va_start(ap, arg);
-    int r = collect(arg, ap, argv, 1024, nullptr);
+    int r = listed("execlp", "execvp", file, arg, ap, false);
     va_end(ap);
-    return r < 0 ? r : next<int (*)(const char *, char *const[])>("execvp")(file, argv);
+    return r;
 }
 
 int execle(const char *path, const char *arg, ...)
 {
-    if (fails("execle"))
-        return -1;
-    char *argv[1024];
-    char **envp = nullptr;
     va_list ap;
     va_start(ap, arg);
-    int r = collect(arg, ap, argv, 1024, &envp);
+    int r = listed("execle", "execve", path, arg, ap, true);
     va_end(ap);
-    return r < 0 ? r : next<int (*)(const char *, char *const[], char *const[])>("execve")(path, argv, envp);
+    return r;
 }
 
 void *malloc(size_t size)
