@@ -30,7 +30,8 @@ std::vector<std::string> built_programs()
     std::vector<std::string> r;
     if (DIR *d = opendir(bin_dir().c_str())) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
+            // lifeline, the tracer, links its libraries and the C++ runtime by design.
+            if (e->d_name[0] != '.' && std::string(e->d_name) != "lifeline")
                 r.push_back(e->d_name);
         closedir(d);
     }

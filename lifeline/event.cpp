@@ -1,0 +1,93 @@
+#include "event.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
+namespace lifeline {
+
+std::vector<Event> timeline(const std::vector<Event> &events)
+{
+    std::vector<Event> out;
+    out.reserve(events.size() + events.size() / 4);
+    for (const Event &e : events) {
+        if (e.kind == Event::Kind::Block) {
+            Event open = e;
+            open.end = -1;
+            open.interrupted = false;
+            out.push_back(open);
+        }
+        out.push_back(e);
+    }
+    // A closed Block sorts at its end; the open copy keeps its start.
+    auto when = [](const Event &e) { return e.kind == Event::Kind::Block && e.end >= 0 ? e.end : e.t; };
+    std::stable_sort(out.begin(), out.end(), [&](const Event &a, const Event &b) { return when(a) < when(b); });
+    return out;
+}
+
+const char *kind_name(Event::Kind k)
+{
+    switch (k) {
+    case Event::Kind::Exec: return "exec";
+    case Event::Kind::Fork: return "fork";
+    case Event::Kind::Write: return "write";
+    case Event::Kind::Send: return "send";
+    case Event::Kind::Signal: return "signal";
+    case Event::Kind::Disposition: return "disposition";
+    case Event::Kind::Block: return "block";
+    case Event::Kind::Wait: return "wait";
+    case Event::Kind::Exit: return "exit";
+    }
+    return "?";
+}
+
+const char *action_name(Action a)
+{
+    switch (a) {
+    case Action::Handler: return "handler";
+    case Action::Ignore: return "ignore";
+    case Action::Default: return "default";
+    }
+    return "?";
+}
+
+const char *sink_name(Sink s)
+{
+    switch (s) {
+    case Sink::Tty: return "tty";
+    case Sink::Pipe: return "pipe";
+    case Sink::File: return "file";
+    case Sink::Socket: return "socket";
+    case Sink::Other: return "other";
+    }
+    return "?";
+}
+
+const char *fork_kind_name(ForkKind k)
+{
+    switch (k) {
+    case ForkKind::Fork: return "fork";
+    case ForkKind::Vfork: return "vfork";
+    case ForkKind::Clone: return "clone";
+    case ForkKind::Thread: return "thread";
+    }
+    return "?";
+}
+
+std::string signal_name(int sig)
+{
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX)
+        return sig == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+    if (const char *abbrev = sigabbrev_np(sig))
+        return std::string("SIG") + abbrev;
+    return "SIG" + std::to_string(sig);
+}
+
+std::string errno_name(int err)
+{
+    if (const char *name = strerrorname_np(err))
+        return name;
+    return std::to_string(err);
+}
+
+}  // namespace lifeline

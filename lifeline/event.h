@@ -1,0 +1,85 @@
+// The one event type that the tracer makes and every output renders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace lifeline {
+
+// Microseconds since the command's start, on the monotonic clock.
+using Micros = std::int64_t;
+inline double seconds(Micros us) { return static_cast<double>(us) / 1e6; }
+
+// What a process does with a signal.
+enum class Action { Handler, Ignore, Default };
+// What a descriptor leads to.
+enum class Sink { Tty, Pipe, File, Socket, Other };
+enum class ForkKind { Fork, Vfork, Clone, Thread };
+
+// How a process ended: a normal end with `code`, or killed by `signal`.
+struct Ending {
+    bool exited = true;
+    int code = 0;
+    int signal = 0;
+    bool core = false;
+};
+
+struct Event {
+    enum class Kind { Exec, Fork, Write, Send, Signal, Disposition, Block, Wait, Exit };
+    Kind kind = Kind::Exec;
+    Micros t = 0;    // when it happened (Block: when the call began)
+    pid_t pid = 0;   // the process (thread group) whose event it is
+    pid_t tid = 0;   // the thread that made it; equal to pid for the main thread
+
+    bool ok = true;  // exec, fork, write, send, wait: the call succeeded
+    int error = 0;   // its errno when not ok
+
+    // exec
+    std::string path;
+    std::vector<std::string> argv;
+    // fork: the new process (or thread); wait: the child collected
+    pid_t child = 0;
+    ForkKind fork_kind = ForkKind::Fork;
+    // write
+    int fd = -1;
+    Sink to = Sink::Other;
+    long long bytes = 0;  // written; -1 on error
+    std::string data;     // the first bytes written, at most the kept amount
+    // send, signal, disposition
+    long long target = 0;       // send: the target as the call gave it
+    int signal = 0;
+    std::optional<pid_t> from;  // signal: the sender, when the kernel reports one
+    Action action = Action::Default;
+    // block
+    std::string call;     // the system call's name
+    Micros end = -1;      // when it returned; -1 while it is still going (live output only)
+    bool interrupted = false;
+    // wait: the collected child's ending; exit: this process's
+    Ending status;
+};
+
+// A finished trace, as every output receives it.
+struct Run {
+    std::vector<std::string> command;  // as given on lifeline's command line
+    pid_t root = 0;                    // the command's process
+    std::vector<Event> events;         // ordered by t; every Block has its end
+    Ending status;                     // how the command ended
+    Micros duration = 0;               // until the last traced process ended
+};
+
+// The order that live output sees: every Block twice, once open (end -1) at its
+// start and once closed at its end, all ordered by time.
+std::vector<Event> timeline(const std::vector<Event> &events);
+
+// Names as the outputs print them.
+const char *kind_name(Event::Kind k);        // "exec", "fork", ...
+const char *action_name(Action a);           // "handler", "ignore", "default"
+const char *sink_name(Sink s);               // "tty", "pipe", "file", "socket", "other"
+const char *fork_kind_name(ForkKind k);      // "fork", "vfork", "clone", "thread"
+std::string signal_name(int sig);            // "SIGUSR1", "SIGRTMIN+2", "SIG99"
+std::string errno_name(int err);             // "ENOENT", or the number
+
+}  // namespace lifeline
