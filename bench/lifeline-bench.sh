@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# What tracing with lifeline costs, side by side: medians of alternating runs of
+# the same command untraced (or under the kernel's filter alone), under lifeline,
+# and under strace limited to the same calls with its seccomp option.
+# Usage: bench/lifeline-bench.sh [RUNS [BUILD-DIR]]   (default 5 runs, build/)
+set -euo pipefail
+export LC_ALL=C
+runs=${1:-5}
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${2:-$here/build}" && pwd)
+bin=$build/bin
+lifeline=$bin/lifeline
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [RUNS [BUILD-DIR]]" >&2; exit 2; }
+[[ -x $lifeline ]] || { echo "no $lifeline: build first" >&2; exit 2; }
+if ! "$lifeline" -o /dev/null true; then
+    echo "lifeline cannot trace here: nothing to measure" >&2
+    exit 1
+fi
+strace=$(command -v strace || true)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Helpers, compiled here so the suite's build needs nothing for them.
+cat > "$work/getppid-loop.cpp" <<'EOF'
+// A million of the cheapest calls; with --filter, first a one-rule seccomp filter
+// that never matches, so the loop pays the kernel's filtering and nothing else.
+// Prints the loop's own time in seconds, so start-up is left out.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <seccomp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--filter") == 0) {
+        scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+        if (!ctx || seccomp_rule_add(ctx, SCMP_ACT_TRACE(0), SCMP_SYS(acct), 0) != 0 || seccomp_load(ctx) != 0) {
+            std::fprintf(stderr, "getppid-loop: cannot load the filter\n");
+            return 1;
+        }
+        seccomp_release(ctx);
+    }
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    for (int i = 0; i < 1000000; ++i)
+        syscall(SYS_getppid);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    std::printf("%.6f\n", static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9);
+    return 0;
+}
+EOF
+cat > "$work/writes.cpp" <<'EOF'
+// writes COUNT SIZE: COUNT writes of SIZE bytes each to standard output.
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    if (argc != 3)
+        return 2;
+    const long count = std::atol(argv[1]);
+    const std::string block(static_cast<size_t>(std::atol(argv[2])), 'x');
+    for (long i = 0; i < count; ++i)
+        if (write(1, block.data(), block.size()) < 0)
+            return 1;
+    return 0;
+}
+EOF
+cat > "$work/maxrss.cpp" <<'EOF'
+// maxrss COMMAND...: runs the command with its output to /dev/null and prints the
+// largest resident set, in KiB, of it and the descendants it waited for.
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int, char **argv)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[1], argv + 1);
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 1;
+    std::printf("%ld\n", ru.ru_maxrss);
+    return 0;
+}
+EOF
+c++ -O2 -std=c++20 -o "$work/getppid-loop" "$work/getppid-loop.cpp" -lseccomp
+c++ -O2 -std=c++20 -o "$work/writes" "$work/writes.cpp"
+c++ -O2 -std=c++20 -o "$work/maxrss" "$work/maxrss.cpp"
+
+# The calls that lifeline's filter stops, for strace to stop the same ones. strace
+# cannot select reads of standard input alone, so it stops every read.
+calls=execve,execveat,fork,vfork,clone,clone3,write,writev,pwrite64,pwritev,pwritev2
+calls+=,kill,tkill,tgkill,rt_sigqueueinfo,rt_sigaction,nanosleep,clock_nanosleep,pause
+calls+=,rt_sigsuspend,select,pselect6,poll,ppoll,wait4,waitid,read
+ll=("$lifeline" -o /dev/null --)
+st=("$strace" -f -qq -o /dev/null --seccomp-bpf -e "trace=$calls")
+
+# Microseconds one run takes, its output discarded; a failing run stops the benchmark.
+elapsed()
+{
+    local t0=$EPOCHREALTIME
+    "$@" > /dev/null 2>&1 < /dev/null || { echo "failed: $*" >&2; exit 1; }
+    local t1=$EPOCHREALTIME
+    echo $((${t1/./} - ${t0/./}))
+}
+
+median()
+{
+    sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+printf '%-34s %10s %10s %10s %7s %9s  %s\n' case untraced lifeline strace speed "vs strace" expected
+printf '%-34s %10s %10s %10s\n' "" "(ms)" "(ms)" "(ms)"
+
+# row NAME SPEED-AT-LEAST VS-STRACE-AT-MOST BASE TRACED OTHER: times the commands in
+# the arrays named BASE, TRACED and OTHER alternately. Speed is untraced over traced,
+# vs strace is lifeline over strace; an empty bound is not checked.
+row()
+{
+    local name=$1 speed=$2 most=$3 i a=() b=() c=()
+    local -n base=$4 traced=$5 other=$6
+    for ((i = 0; i < runs; i++)); do
+        a+=("$(elapsed "${base[@]}")")
+        b+=("$(elapsed "${traced[@]}")")
+        if [[ -n $strace ]]; then
+            c+=("$(elapsed "${other[@]}")")
+        fi
+    done
+    report "$name" "$speed" "$most" "$(printf '%s\n' "${a[@]}" | median)" "$(printf '%s\n' "${b[@]}" | median)" \
+        "$(if ((${#c[@]})); then printf '%s\n' "${c[@]}" | median; fi)"
+}
+
+# report NAME SPEED-AT-LEAST VS-STRACE-AT-MOST BASE-US LIFELINE-US STRACE-US
+report()
+{
+    awk -v name="$1" -v speed="$2" -v most="$3" -v a="$4" -v b="$5" -v c="$6" 'BEGIN {
+        want = ""
+        if (speed != "")
+            want = sprintf("speed >= %s%s", speed, a / b >= speed ? "" : "  MISSED")
+        if (most != "" && c != "")
+            want = sprintf("vs strace <= %s%s", most, b / c <= most ? "" : "  MISSED")
+        printf "%-34s %10.1f %10.1f %10s %7.3f %9s  %s\n", name, a / 1000, b / 1000,
+            c == "" ? "-" : sprintf("%.1f", c / 1000), a / b, c == "" ? "-" : sprintf("%.3f", b / c), want
+    }'
+}
+
+# A busy command whose calls are all of no interest: it should keep its speed.
+du -s /usr/share > /dev/null 2>&1 || true  # a warm cache for every run alike
+walk=(du -s /usr/share)
+walk_ll=("${ll[@]}" "${walk[@]}")
+walk_st=("${st[@]}" "${walk[@]}")
+row "walk of /usr/share (du -s)" 0.95 "" walk walk_ll walk_st
+
+# A million getppid calls: the loop's own time, under the one-rule filter (the
+# floor) and under lifeline's filter with lifeline tracing.
+floor=() traced=()
+for ((i = 0; i < runs; i++)); do
+    floor+=("$("$work/getppid-loop" --filter)")
+    traced+=("$("${ll[@]}" "$work/getppid-loop")")
+done
+report "1,000,000 getppid (floor: filter)" 0.97 "" \
+    "$(printf '%s\n' "${floor[@]}" | median | awk '{ print $1 * 1e6 }')" \
+    "$(printf '%s\n' "${traced[@]}" | median | awk '{ print $1 * 1e6 }')" ""
+
+# Commands that make the traced calls: lifeline should cost no more than strace.
+for prog in pid-announce hello-split; do
+    plain=("$bin/$prog")
+    plain_ll=("${ll[@]}" "$bin/$prog")
+    plain_st=("${st[@]}" "$bin/$prog")
+    row "start-up of $prog" "" 1 plain plain_ll plain_st
+done
+loop=(sh -c 'for i in $(seq 200); do /bin/true; done')
+loop_ll=("${ll[@]}" "${loop[@]}")
+loop_st=("${st[@]}" "${loop[@]}")
+row "shell loop of 200 commands" "" 1 loop loop_ll loop_st
+small=("$work/writes" 100000 1)
+small_ll=("${ll[@]}" "${small[@]}")
+small_st=("${st[@]}" "${small[@]}")
+row "100,000 writes of 1 byte" "" 1 small small_ll small_st
+[[ -n $strace ]] || echo "(strace is not installed: its column is left out)"
+
+# Memory grows with the number of events, not with the bytes written beyond what
+# each write keeps (--data-bytes, 4096 by default).
+echo
+printf '%-34s %12s %12s\n' "largest resident set (KiB)" untraced lifeline
+for shape in "1000 1048576" "1000 10" "100000 10"; do
+    read -r count size <<< "$shape"
+    printf '%-34s %12s %12s\n' "$count writes of $size bytes" \
+        "$("$work/maxrss" "$work/writes" "$count" "$size")" \
+        "$("$work/maxrss" "$lifeline" -o /dev/null -- "$work/writes" "$count" "$size")"
+done
+echo
+echo "medians of $runs alternating runs (untraced, lifeline, strace, and again)"
+echo "(the untraced resident set is the command's own: under lifeline the larger of the two is shown)"
