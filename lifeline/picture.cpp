@@ -121,6 +121,7 @@ struct Picture::State {
     std::map<pid_t, Proc> procs;  // every process with an open lane
     std::vector<pid_t> lanes;     // the process in each column, 0 when free
     std::set<pid_t> seen;
+    std::set<pid_t> gone;         // ended and its lane closed; a fork may reuse the pid
     int time_width = 8;  // widths only grow, so rows stay aligned once wider
     int pid_width = 1;
 
@@ -150,6 +151,7 @@ struct Picture::State {
         p.column = near < 0 ? free_column(-1) : free_column(near);
         lanes[static_cast<size_t>(p.column)] = pid;
         p.threads.insert(pid);
+        gone.erase(pid);
         return p;
     }
 
@@ -158,6 +160,7 @@ struct Picture::State {
         auto it = procs.find(pid);
         lanes[static_cast<size_t>(it->second.column)] = 0;
         procs.erase(it);
+        gone.insert(pid);
     }
 
     Proc *find(pid_t pid)
@@ -368,6 +371,11 @@ struct Picture::State {
         pid_width = std::max(pid_width, static_cast<int>(std::to_string(e.pid).size()));
         const pid_t tid = e.tid != 0 ? e.tid : e.pid;
         Proc *own = find(e.pid);
+        if (!own && gone.count(e.pid)) {
+            // A late report of a process whose lane has closed: a row of its own, no new lane.
+            draw(base_cells(), e, false);
+            return;
+        }
         if (!own)
             own = &open(e.pid, -1);
         own->threads.insert(tid);
