@@ -1,8 +1,120 @@
-// placeholder until written
+// JSON Lines: one object an event, keys in a fixed order, in the run's time order.
 #include "outputs.h"
+
+#include <nlohmann/json.hpp>
 
 namespace lifeline {
 
-void write_json_lines(std::ostream &, const Run &) {}
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Each byte becomes the character of the same code point, so any bytes, not only
+// valid UTF-8, come back exactly from the string's code points.
+std::string latin1_to_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+Json ending(const Ending &end, const char *code_key)
+{
+    Json j;
+    if (end.exited) {
+        j[code_key] = end.code;
+    } else {
+        j["signal"] = signal_name(end.signal);
+        j["core"] = end.core;
+    }
+    return j;
+}
+
+Json line(const Event &e)
+{
+    Json j;
+    j["t"] = seconds(e.t);
+    j["pid"] = e.pid;
+    j["event"] = kind_name(e.kind);
+    if (e.tid != 0 && e.tid != e.pid)
+        j["tid"] = e.tid;
+    auto error = [&] {
+        if (!e.ok)
+            j["error"] = errno_name(e.error);
+    };
+    switch (e.kind) {
+    case Event::Kind::Exec:
+        j["path"] = e.path;
+        j["argv"] = e.argv;
+        j["ok"] = e.ok;
+        error();
+        break;
+    case Event::Kind::Fork:
+        if (e.ok)
+            j["child"] = e.child;
+        j["kind"] = fork_kind_name(e.fork_kind);
+        j["ok"] = e.ok;
+        error();
+        break;
+    case Event::Kind::Write:
+        j["fd"] = e.fd;
+        j["to"] = sink_name(e.to);
+        j["bytes"] = e.ok ? e.bytes : -1;
+        error();
+        j["data"] = latin1_to_utf8(e.data);
+        break;
+    case Event::Kind::Send:
+        j["target"] = e.target;
+        j["signal"] = signal_name(e.signal);
+        j["ok"] = e.ok;
+        error();
+        break;
+    case Event::Kind::Signal:
+        j["signal"] = signal_name(e.signal);
+        j["from"] = e.from ? Json(*e.from) : Json(nullptr);
+        j["action"] = action_name(e.action);
+        break;
+    case Event::Kind::Disposition:
+        j["signal"] = signal_name(e.signal);
+        j["action"] = action_name(e.action);
+        break;
+    case Event::Kind::Block:
+        j["call"] = e.call;
+        j["end"] = seconds(e.end);
+        j["interrupted"] = e.interrupted;
+        break;
+    case Event::Kind::Wait:
+        if (!e.ok) {
+            error();
+        } else if (e.child > 0) {
+            j["child"] = e.child;
+            j["status"] = ending(e.status, "exit");
+        }
+        break;
+    case Event::Kind::Exit:
+        j.update(ending(e.status, "code"));
+        break;
+    }
+    return j;
+}
+
+}  // namespace
+
+void write_json_lines(std::ostream &out, const Run &run)
+{
+    for (const Event &e : run.events) {
+        // Paths and arguments are bytes too: a name that is not UTF-8 is shown with
+        // U+FFFD rather than making the whole line unwritable.
+        out << line(e).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    }
+}
 
 }  // namespace lifeline

@@ -1,0 +1,132 @@
+// One lane a process, as the drawn outputs lay them out: when it began and ended,
+// the programs it ran, and how long it stayed a zombie.
+#pragma once
+
+#include "event.h"
+
+#include <algorithm>
+#include <map>
+
+namespace lifeline {
+
+struct Lane {
+    pid_t pid = 0;
+    pid_t parent = 0;  // 0 when no traced process made it
+    Micros start = 0;
+    Micros exit = -1;  // -1 when no exit was seen
+    Micros gone = -1;  // when it stopped being a zombie; equal to exit when it never was one
+    Ending ending;
+    // The program it runs from each moment on: its parent's at first, then each exec's.
+    std::vector<std::pair<Micros, std::string>> images;
+
+    std::string program() const { return images.empty() ? std::to_string(pid) : images.back().second; }
+};
+
+inline std::string base_name(const std::string &path)
+{
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The last moment of the run: it ended then, or its latest event did.
+inline Micros run_end(const Run &run)
+{
+    Micros end = run.duration;
+    for (const Event &e : run.events)
+        end = std::max({end, e.t, e.end});
+    return end;
+}
+
+// Every process of the run, each parent before its children and children in the
+// order they were made.
+inline std::vector<Lane> lanes(const Run &run)
+{
+    std::map<pid_t, Lane> by_pid;
+    std::vector<pid_t> seen;  // in order of appearance
+    std::map<pid_t, Micros> collected;
+    auto lane = [&](pid_t pid, Micros t) -> Lane & {
+        auto [it, fresh] = by_pid.try_emplace(pid);
+        if (fresh) {
+            it->second.pid = pid;
+            it->second.start = t;
+            seen.push_back(pid);
+        }
+        return it->second;
+    };
+    Lane &root = lane(run.root, 0);
+    if (!run.command.empty())
+        root.images.emplace_back(0, base_name(run.command.front()));
+
+    for (const Event &e : run.events) {
+        Lane &own = lane(e.pid, e.t);
+        switch (e.kind) {
+        case Event::Kind::Fork:
+            if (e.ok && e.fork_kind != ForkKind::Thread && e.child > 0 && e.child != run.root) {
+                std::string program = own.program();
+                Lane &child = lane(e.child, e.t);
+                if (child.parent == 0) {
+                    child.parent = e.pid;
+                    child.start = std::min(child.start, e.t);
+                    if (child.images.empty() || child.images.front().first > e.t)
+                        child.images.emplace(child.images.begin(), e.t, program);
+                }
+            }
+            break;
+        case Event::Kind::Exec:
+            if (e.ok) {
+                if (!own.images.empty() && own.images.back().first == e.t)
+                    own.images.back().second = base_name(e.path);
+                else
+                    own.images.emplace_back(e.t, base_name(e.path));
+            }
+            break;
+        case Event::Kind::Exit:
+            own.exit = e.t;
+            own.ending = e.status;
+            break;
+        case Event::Kind::Wait:
+            if (e.ok && e.child > 0)
+                collected.emplace(e.child, e.t);
+            break;
+        default:
+            break;
+        }
+    }
+
+    Micros end = run_end(run);
+    for (auto &[pid, l] : by_pid) {
+        if (l.exit < 0) {
+            l.gone = end;
+            continue;
+        }
+        // Collected by its parent's wait, or released when the parent ended; the
+        // command itself is collected at once, and an orphan by its adopter.
+        l.gone = l.exit;
+        if (auto c = collected.find(pid); c != collected.end()) {
+            l.gone = std::max(l.exit, c->second);
+        } else if (auto p = by_pid.find(l.parent); l.parent != 0 && p != by_pid.end()) {
+            Micros parent_end = p->second.exit >= 0 ? p->second.exit : end;
+            l.gone = std::max(l.exit, parent_end);
+        }
+    }
+
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::vector<pid_t> tops;
+    for (pid_t pid : seen) {
+        pid_t parent = by_pid[pid].parent;
+        (parent != 0 ? children[parent] : tops).push_back(pid);
+    }
+    std::vector<Lane> out;
+    out.reserve(seen.size());
+    std::vector<pid_t> stack(tops.rbegin(), tops.rend());
+    while (!stack.empty()) {
+        pid_t pid = stack.back();
+        stack.pop_back();
+        out.push_back(by_pid[pid]);
+        const auto &kids = children[pid];
+        stack.insert(stack.end(), kids.rbegin(), kids.rend());
+    }
+    return out;
+}
+
+}  // namespace lifeline
