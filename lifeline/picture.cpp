@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,10 +146,11 @@ struct Picture::State {
         return static_cast<int>(lanes.size()) - 1;
     }
 
+    // A lane beside column `near`, or the first free one when `near` is -1.
     Proc &open(pid_t pid, int near)
     {
         Proc &p = procs[pid];
-        p.column = near < 0 ? free_column(-1) : free_column(near);
+        p.column = free_column(near);
         lanes[static_cast<size_t>(p.column)] = pid;
         p.threads.insert(pid);
         gone.erase(pid);
@@ -265,8 +267,8 @@ struct Picture::State {
         }
         case K::Write: {
             std::string head = "write fd " + std::to_string(e.fd) + " (" + sink_name(e.to) + ") ";
-            if (e.bytes < 0)
-                return {{head + failed.substr(1), kRed}};
+            if (!e.ok || e.bytes < 0)
+                return {{head + "failed: " + errno_name(e.error), kRed}};
             head += std::to_string(e.bytes) + (e.bytes == 1 ? " byte " : " bytes ");
             return {{head, nullptr}, {written(e, budget - columns(head)), kGreen}};
         }
@@ -321,12 +323,12 @@ struct Picture::State {
         return segments;
     }
 
-    void put(const std::string &text, const char *colour)
+    void put(std::string &row, const std::string &text, const char *colour) const
     {
         if (colour && style.colour)
-            out << "\033[" << colour << 'm' << text << "\033[0m";
+            row += std::string("\033[") + colour + 'm' + text + "\033[0m";
         else
-            out << text;
+            row += text;
     }
 
     void draw(const std::vector<Cell> &cells, const Event &e, bool zombie_follows)
@@ -348,20 +350,21 @@ struct Picture::State {
             w.push_back({std::string(" ") + g.to + " zombie", w.back().colour});
         w = fit(std::move(w), budget);
 
-        std::string run;  // glyphs of one colour, written together
+        std::string row, glyphs;
         for (size_t i = 0; i < cells.size(); ++i) {
-            run += cells[i].glyph;
+            glyphs += cells[i].glyph;
             if (i + 1 == cells.size() || cells[i + 1].colour != cells[i].colour) {
-                put(run, cells[i].colour);
-                run.clear();
+                put(row, glyphs, cells[i].colour);
+                glyphs.clear();
             }
         }
-        put(time, kDim);
-        out << ' ' << pid << ' ';
+        put(row, time, kDim);
+        row += ' ' + pid + ' ';
         for (const Segment &s : w)
-            put(s.text, s.colour);
-        out << '\n';
-        out.flush();  // a live viewer sees each row as it happens
+            put(row, s.text, s.colour);
+        // Whole rows, flushed one by one: a live viewer sees each as it happens, never half of one.
+        out << row << '\n';
+        out.flush();
     }
 
     void add(const Event &e)
@@ -480,10 +483,10 @@ struct Picture::State {
         const size_t n = all.size();
         std::string status = run.status.exited ? "exit status " + std::to_string(run.status.code)
                                                : ending_words(run.status);
-        put(std::to_string(n) + (n == 1 ? " process, " : " processes, ") + span(run.duration) +
-                ", " + status,
+        std::string row;
+        put(row, std::to_string(n) + (n == 1 ? " process, " : " processes, ") + span(run.duration) + ", " + status,
             kBold);
-        out << '\n';
+        out << row << '\n';
         out.flush();
     }
 };
@@ -497,10 +500,21 @@ void Picture::finish(const Run &run) { state_->finish(run); }
 
 void write_picture(std::ostream &out, const Run &run, PictureStyle style)
 {
-    Picture p(out, style);
-    for (const Event &e : timeline(run.events))
+    // Rows written a batch at a time: flushing each one is only for a live viewer.
+    std::ostringstream rows;
+    auto drain = [&] {
+        out << rows.view();
+        rows.str({});
+    };
+    Picture p(rows, style);
+    for (const Event &e : timeline(run.events)) {
         p.add(e);
+        if (rows.tellp() > 64 * 1024)
+            drain();
+    }
     p.finish(run);
+    drain();
+    out.flush();
 }
 
 std::string quoted(std::string_view bytes)
