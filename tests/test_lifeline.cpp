@@ -1,0 +1,1051 @@
+// lifeline, the tracer: its command line and exit statuses, what it leaves unchanged in
+// the command it runs, the signals it passes on or keeps out of, the events each
+// demonstration's lesson implies (read from its JSON Lines), and its other outputs.
+#include "proctest.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace proctest;
+using json = nlohmann::json;
+
+namespace {
+
+const char *const kNoTracing = "this system does not let a process trace its child under a seccomp filter";
+
+// Whether a process may filter its calls and be traced by its parent here, probed without
+// lifeline: where it may, a lifeline that still gives up with 125 fails instead of skipping.
+bool tracing_possible()
+{
+    static const bool possible = [] {
+        pid_t child = fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+            sock_fprog prog = {1, &allow};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+                _exit(1);
+            raise(SIGSTOP);
+            _exit(0);
+        }
+        int st = 0;
+        while (waitpid(child, &st, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        bool ok = WIFSTOPPED(st) && ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0;
+        kill(child, SIGKILL);
+        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
+        return ok;
+    }();
+    return possible;
+}
+
+// lifeline writing its JSON Lines into `dir` and its picture to a file there, so that its
+// standard error holds only its own messages and the command's; `extra` options, then the command.
+Options under_lifeline(const TempDir &dir, std::vector<std::string> command, Sink sink = Sink::Pipe,
+               std::vector<std::string> extra = {})
+{
+    std::vector<std::string> argv = {"lifeline", "--json", dir.path() + "/run.jsonl", "-o", dir.path() + "/picture"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    return Options{.argv = argv, .sink = sink};
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+pid_t pid_at(const json &e, const char *field = "pid") { return e.at(field).get<pid_t>(); }
+double t_of(const json &e, const char *field = "t") { return e.at(field).get<double>(); }
+
+// The events of one run, checked against the format every line must keep.
+struct Trace {
+    std::vector<json> events;
+    pid_t root = 0;  // the command's process: the first one seen
+
+    std::vector<json> of(pid_t pid, std::string_view kind) const
+    {
+        std::vector<json> r;
+        for (auto &e : events)
+            if (pid_at(e) == pid && e.at("event").get<std::string>() == kind)
+                r.push_back(e);
+        return r;
+    }
+    std::vector<json> all(std::string_view kind) const
+    {
+        std::vector<json> r;
+        for (auto &e : events)
+            if (e.at("event").get<std::string>() == kind)
+                r.push_back(e);
+        return r;
+    }
+    std::set<pid_t> pids() const
+    {
+        std::set<pid_t> r;
+        for (auto &e : events)
+            r.insert(pid_at(e));
+        return r;
+    }
+    // The process made by `parent`'s first successful fork; 0 if none.
+    pid_t child_of(pid_t parent) const
+    {
+        for (auto &e : of(parent, "fork"))
+            if (e.value("ok", false) && e.contains("child"))
+                return pid_at(e, "child");
+        return 0;
+    }
+};
+
+Trace read_trace(const std::string &path)
+{
+    static const std::set<std::string> kinds = {"exec", "fork", "write", "send", "signal", "disposition",
+                                                "block", "wait", "exit"};
+    Trace r;
+    std::ifstream in(path);
+    EXPECT_TRUE(in.is_open()) << path;
+    std::string line;
+    double last = 0;
+    while (std::getline(in, line)) {
+        json e = json::parse(line, nullptr, false);
+        if (e.is_discarded() || !e.is_object() || !e.contains("t") || !e["t"].is_number() || !e.contains("pid") ||
+            !e["pid"].is_number_integer() || !e.contains("event") ||
+            !e["event"].is_string() || !kinds.count(e["event"].get<std::string>())) {
+            ADD_FAILURE() << "not an event line: " << line;
+            continue;
+        }
+        EXPECT_GE(t_of(e), last) << "out of time order: " << line;
+        last = t_of(e);
+        if (e["event"] == "block") {
+            EXPECT_TRUE(e.contains("call") && e["call"].is_string() && e.contains("interrupted") &&
+                        e["interrupted"].is_boolean() && e.contains("end") && e["end"].is_number() &&
+                        t_of(e, "end") >= t_of(e))
+                << line;
+        }
+        r.events.push_back(std::move(e));
+    }
+    EXPECT_FALSE(r.events.empty()) << path;
+    if (!r.events.empty())
+        r.root = pid_at(r.events.front());
+    return r;
+}
+
+// The bytes of a "data" field: each character's code point is one byte.
+std::string bytes_of(const json &data)
+{
+    const std::string utf8 = data.get<std::string>();
+    std::string r;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            r += static_cast<char>(c);
+        } else if ((c & 0xe0) == 0xc0 && i + 1 < utf8.size() && c <= 0xc3) {
+            r += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3f));
+        } else {
+            ADD_FAILURE() << "a character above U+00FF in data: " << escape(utf8);
+            return r;
+        }
+    }
+    return r;
+}
+
+std::string text(const std::vector<json> &writes)
+{
+    std::string r;
+    for (auto &w : writes)
+        r += bytes_of(w.at("data"));
+    return r;
+}
+
+// Well-formed XML: one root element, every tag closed in order, attributes quoted,
+// no bare '<' or '&' in text. Enough to tell a drawing that a viewer will open.
+bool well_formed_xml(const std::string &doc, std::string &why)
+{
+    std::vector<std::string> open;
+    bool root_seen = false;
+    size_t i = 0;
+    auto fail = [&](const std::string &what) {
+        why = what + " at byte " + std::to_string(i);
+        return false;
+    };
+    while (i < doc.size()) {
+        if (doc[i] != '<') {
+            if (doc[i] == '&') {
+                size_t semi = doc.find(';', i);
+                if (semi == std::string::npos || semi - i > 10)
+                    return fail("a bare &");
+            } else if (open.empty() && !std::isspace(static_cast<unsigned char>(doc[i]))) {
+                return fail("text outside the root element");
+            }
+            ++i;
+            continue;
+        }
+        for (auto [start, end] : {std::pair{"<?", "?>"}, {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<!DOCTYPE", ">"}})
+            if (doc.compare(i, std::strlen(start), start) == 0) {
+                size_t e = doc.find(end, i);
+                if (e == std::string::npos)
+                    return fail(std::string("an unclosed ") + start);
+                i = e + std::strlen(end);
+                goto next;
+            }
+        {
+            size_t e = i + 1;
+            bool closing = doc[e] == '/';
+            if (closing)
+                ++e;
+            size_t name_end = doc.find_first_of(" \t\r\n/>", e);
+            if (name_end == std::string::npos || name_end == e)
+                return fail("a tag without a name");
+            std::string name = doc.substr(e, name_end - e);
+            // Attributes: name="value" or name='value', to the end of the tag.
+            size_t k = name_end;
+            for (;;) {
+                while (k < doc.size() && std::isspace(static_cast<unsigned char>(doc[k])))
+                    ++k;
+                if (k >= doc.size())
+                    return fail("an unclosed tag");
+                if (doc[k] == '>' || doc.compare(k, 2, "/>") == 0)
+                    break;
+                if (closing)
+                    return fail("attributes in a closing tag");
+                size_t eq = doc.find('=', k);
+                if (eq == std::string::npos || eq + 1 >= doc.size() || (doc[eq + 1] != '"' && doc[eq + 1] != '\''))
+                    return fail("an unquoted attribute");
+                size_t q = doc.find(doc[eq + 1], eq + 2);
+                if (q == std::string::npos || doc.substr(eq + 2, q - eq - 2).find('<') != std::string::npos)
+                    return fail("a bad attribute value");
+                k = q + 1;
+            }
+            bool empty = doc[k] == '/';
+            i = k + (empty ? 2 : 1);
+            if (closing) {
+                if (open.empty() || open.back() != name)
+                    return fail("</" + name + "> closes nothing open");
+                open.pop_back();
+            } else {
+                if (open.empty() && root_seen)
+                    return fail("a second root element");
+                root_seen = true;
+                if (!empty)
+                    open.push_back(name);
+            }
+        }
+    next:;
+    }
+    if (!open.empty())
+        return fail("<" + open.back() + "> left open");
+    if (!root_seen)
+        return fail("no element");
+    return true;
+}
+
+// Columns a line of the picture takes: its characters, colour codes left out.
+size_t columns(std::string_view line)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            while (i < line.size() && line[i] != 'm')
+                ++i;
+            continue;
+        }
+        if ((static_cast<unsigned char>(line[i]) & 0xc0) != 0x80)
+            ++n;
+    }
+    return n;
+}
+
+bool stopped(pid_t pid)
+{
+    char s = state_of(pid);
+    return s == 'T' || s == 't';
+}
+
+}  // namespace
+
+// ---- The command line
+
+TEST(LifelineCommandLine, HelpVersionAndItsOwnFailures)
+{
+    TempDir dir;
+    enum Says { Stdout, Usage, OneLine };  // text on standard output; a usage; one line "lifeline: ..."
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        Says says;
+    } cases[] = {
+        {"help", {"--help"}, 0, Stdout},
+        {"version", {"--version"}, 0, Stdout},
+        {"no command", {}, 125, Usage},
+        {"only options", {"--live", "--"}, 125, Usage},
+        {"unknown option", {"--no-such-option", "true"}, 125, OneLine},
+        {"option without its value", {"-o"}, 125, OneLine},
+        {"data bytes not a number", {"--data-bytes", "many", "true"}, 125, OneLine},
+        {"data bytes negative", {"--data-bytes", "-1", "true"}, 125, OneLine},
+        {"json file in no directory", {"--json", dir.path() + "/none/run.jsonl", "true"}, 125, OneLine},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"lifeline"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(Options{.argv = argv});
+        ASSERT_EQ(p.finish(), Exit::with_code(c.code));
+        const std::string &said = c.says == Stdout ? p.out() : p.err();
+        EXPECT_EQ(c.says == Stdout ? p.err() : p.out(), "");
+        EXPECT_NE(said.find("lifeline"), std::string::npos) << escape(said);
+        EXPECT_TRUE(said.ends_with("\n")) << escape(said);
+        if (c.says == OneLine) {
+            EXPECT_TRUE(said.starts_with("lifeline: ")) << escape(said);
+            EXPECT_EQ(count(said, "\n"), 1) << escape(said);
+        }
+    }
+}
+
+TEST(LifelineCommandLine, ArgumentsAfterTheCommandAreTheCommands)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    Process p(under_lifeline(dir, {"echo", "--live", "-o", "x", "--", "--help"}));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_EQ(p.out(), "--live -o x -- --help\n");
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST(LifelineCommandLine, EndsWithTheCommandsStatus)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    struct {
+        const char *script;
+        Exit lifeline;
+        json ending;  // the command's exit event, beyond t, pid and event
+    } cases[] = {
+        {"exit 0", Exit::with_code(0), {{"code", 0}}},
+        {"exit 3", Exit::with_code(3), {{"code", 3}}},
+        {"exit 255", Exit::with_code(255), {{"code", 255}}},
+        {"kill -TERM $$", Exit::with_code(128 + SIGTERM), {{"signal", "SIGTERM"}, {"core", false}}},
+        {"kill -KILL $$", Exit::with_code(128 + SIGKILL), {{"signal", "SIGKILL"}, {"core", false}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        TempDir dir;
+        Process p(under_lifeline(dir, {"sh", "-c", c.script}));
+        ASSERT_EQ(p.finish(), c.lifeline);
+        Trace t = read_trace(dir.path() + "/run.jsonl");
+        auto exits = t.of(t.root, "exit");
+        ASSERT_EQ(exits.size(), 1u);
+        json ending = exits[0];
+        for (auto f : {"t", "pid", "event"})
+            ending.erase(f);
+        EXPECT_EQ(ending, c.ending);
+        EXPECT_EQ(exits[0], t.events.back()) << "the command's end is the last event";
+    }
+}
+
+TEST(LifelineCommandLine, ACommandNotFoundOrNotRunnableShowsEveryAttempt)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    mkdir((dir.path() + "/a").c_str(), 0755);
+    mkdir((dir.path() + "/b").c_str(), 0755);
+    dir.file("b/plain", "#!/bin/sh\necho never\n", 0644);
+    const std::string a = dir.path() + "/a/", b = dir.path() + "/b/";
+    struct {
+        const char *name;
+        std::string command;
+        int code;
+        std::vector<std::pair<std::string, std::string>> attempts;  // path, error
+    } cases[] = {
+        {"not in the path", "nowhere", 127, {{a + "nowhere", "ENOENT"}, {b + "nowhere", "ENOENT"}}},
+        {"no such file", a + "nowhere", 127, {{a + "nowhere", "ENOENT"}}},
+        {"not executable", "plain", 126, {{a + "plain", "ENOENT"}, {b + "plain", "EACCES"}}},
+        {"a directory", b, 126, {{b, "EACCES"}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir out;
+        Options o = under_lifeline(out, {c.command});
+        o.env["PATH"] = dir.path() + "/a:" + dir.path() + "/b";
+        Process p(o);
+        ASSERT_EQ(p.finish(), Exit::with_code(c.code));
+        EXPECT_EQ(p.out(), "");
+        EXPECT_TRUE(p.err().starts_with("lifeline: ")) << escape(p.err());
+        EXPECT_EQ(count(p.err(), "\n"), 1) << escape(p.err());
+
+        Trace t = read_trace(out.path() + "/run.jsonl");
+        std::vector<std::pair<std::string, std::string>> attempts;
+        for (auto &e : t.of(t.root, "exec")) {
+            EXPECT_FALSE(e.value("ok", true)) << e;
+            EXPECT_EQ(e.value("argv", json::array()), json::array({c.command})) << e;
+            attempts.emplace_back(e.value("path", ""), e.value("error", ""));
+        }
+        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_EQ(t.pids(), std::set<pid_t>{t.root});
+    }
+}
+
+TEST(LifelineCommandLine, UnderAnotherTracerItCannotTraceAndSaysSo)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace";
+    TempDir dir;
+    Process p(Options{.argv = {"/usr/bin/strace", "-f", "-o", "/dev/null", program("lifeline"), "-o",
+                               dir.path() + "/picture", "sh", "-c", "echo ran"}});
+    ASSERT_EQ(p.finish(), Exit::with_code(125));
+    EXPECT_EQ(p.out(), "") << "the command is not run untraced";
+    EXPECT_TRUE(p.err().starts_with("lifeline: ")) << escape(p.err());
+    EXPECT_EQ(count(p.err(), "\n"), 1) << escape(p.err());
+}
+
+// ---- What the command keeps
+
+TEST(LifelineKeeps, TheCommandsStreamsGroupSessionPlaceAndEnvironment)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir, place;
+    // $PPID is lifeline; fields 5 and 6 of a stat line are the process group and session.
+    const std::string script = dir.script("where", R"sh(l=$PPID
+for f in 0 1 2; do [ "$(readlink /proc/$$/fd/$f)" = "$(readlink /proc/$l/fd/$f)" ] && echo "fd $f kept"; done
+[ "$(cut -d' ' -f5,6 /proc/$$/stat)" = "$(cut -d' ' -f5,6 /proc/$l/stat)" ] && echo "group and session kept"
+[ -t 0 ] && [ -t 1 ] && echo "on a terminal"
+[ -p /dev/stdout ] && echo "into a pipe"
+echo "parent $l"
+echo "in $(pwd)"
+echo "mark $LIFELINE_TEST_MARK")sh");
+    for (Sink sink : {Sink::Pipe, Sink::Terminal}) {
+        SCOPED_TRACE(sink == Sink::Pipe ? "pipe" : "terminal");
+        Options o = under_lifeline(dir, {script}, sink);
+        o.cwd = place.path();
+        o.env["LIFELINE_TEST_MARK"] = "42";
+        Process p(o);
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        const std::string want = std::string("fd 0 kept\nfd 1 kept\nfd 2 kept\ngroup and session kept\n") +
+                                 (sink == Sink::Terminal ? "on a terminal\n" : "into a pipe\n") + "parent " +
+                                 std::to_string(p.pid()) + "\nin " + place.path() + "\nmark 42\n";
+        // Through a pipe, standard output is the command's alone.
+        if (sink == Sink::Pipe) {
+            EXPECT_EQ(p.out(), want);
+        } else {
+            EXPECT_NE(p.out().find(want), std::string::npos) << escape(p.out());
+        }
+    }
+}
+
+TEST(LifelineKeeps, TheSignalDispositionsAndMaskItWasStartedWith)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    struct {
+        const char *name;
+        std::vector<int> ignore, block;
+    } cases[] = {
+        {"fresh", {}, {}},
+        {"a shell's background job", {SIGINT, SIGQUIT}, {}},
+        {"ignored children and signals lifeline handles", {SIGCHLD, SIGTERM, SIGHUP, SIGUSR1}, {}},
+        {"blocked", {SIGINT}, {SIGUSR2, SIGTERM, SIGCHLD}},
+    };
+    const std::vector<std::string> show = {"sh", "-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status"};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Process untraced(Options{.argv = show, .path = "/bin/sh", .ignore = c.ignore, .block = c.block});
+        ASSERT_EQ(untraced.finish(), Exit::with_code(0));
+
+        TempDir dir;
+        Options o = under_lifeline(dir, show);
+        o.ignore = c.ignore;
+        o.block = c.block;
+        Process p(o);
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        EXPECT_EQ(p.out(), untraced.out());
+        EXPECT_EQ(count(p.out(), "\n"), 2) << escape(p.out());
+    }
+}
+
+TEST(LifelineKeeps, AnOrphanIsAdoptedAsWithoutIt)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    // The orphan waits, reading its own stat line with shell built-ins, until its parent has gone.
+    const std::string orphan = dir.script("orphan", R"sh(o=$PPID
+while read -r pid name state ppid rest < /proc/$$/stat && [ "$ppid" = "$o" ]; do :; done
+echo "adopted by $ppid")sh");
+    const std::vector<std::string> command = {"sh", "-c", "\"$0\" & echo started", orphan};
+    for (bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "untraced");
+        Options o = traced ? under_lifeline(dir, command) : Options{.argv = command, .path = "/bin/sh"};
+        Process p(o);
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        // The harness is the subreaper above lifeline; lifeline must not be one.
+        EXPECT_EQ(p.out(), "started\nadopted by " + std::to_string(getpid()) + "\n");
+        auto ends = p.orphan_exits(1);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends.begin()->second, Exit::with_code(0));
+    }
+}
+
+// ---- Signals
+
+TEST(LifelineSignals, TermAndHangupArePassedOnAndAKilledLifelineTakesItsTraceesAlong)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    for (int sig : {SIGTERM, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        Process p(under_lifeline(dir, {"sleep", "1000"}));
+        auto child = wait_child(p.pid());
+        ASSERT_TRUE(child);
+        // Once it runs sleep, it has been traced from before its exec.
+        ASSERT_TRUE(eventually([&] {
+            auto info = proc_info(*child);
+            return info && info->comm == "sleep";
+        }));
+        kill(p.pid(), sig);
+        if (sig == SIGKILL) {
+            ASSERT_EQ(p.finish(), Exit::by_signal(SIGKILL));
+            // The tracee, now the harness's, dies with its tracer.
+            EXPECT_EQ(p.orphan_exits(1)[*child], Exit::by_signal(SIGKILL));
+            continue;
+        }
+        ASSERT_EQ(p.finish(), Exit::with_code(128 + sig));
+        Trace t = read_trace(dir.path() + "/run.jsonl");
+        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        auto got = t.of(*child, "signal");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].value("signal", ""), name);
+        EXPECT_EQ(got[0].value("from", json()), p.pid()) << "sent on by lifeline";
+        auto exits = t.of(*child, "exit");
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0].value("signal", ""), name) << exits[0];
+    }
+}
+
+TEST(LifelineSignals, ASignalToTheWholeGroupDoesNotEndIt)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    Process p(under_lifeline(dir, {"sh", "-c", "trap '' USR1 ALRM; kill -USR1 0; kill -ALRM 0; echo survived"}));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_EQ(p.out(), "survived\n");
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    std::vector<std::string> sent, ignored;
+    for (auto &e : t.of(t.root, "send")) {
+        EXPECT_EQ(e.value("target", -1), 0) << e;
+        EXPECT_TRUE(e.value("ok", false)) << e;
+        sent.push_back(e.value("signal", ""));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"SIGUSR1", "SIGALRM"}));
+    for (auto &e : t.of(t.root, "disposition"))
+        if (e.value("action", "") == "ignore")
+            ignored.push_back(e.value("signal", ""));
+    EXPECT_EQ(ignored, (std::vector<std::string>{"SIGUSR1", "SIGALRM"}));
+    // Ignored signals still reach a traced process, which ignores them.
+    for (auto &e : t.of(t.root, "signal")) {
+        EXPECT_EQ(e.value("action", ""), "ignore") << e;
+        EXPECT_EQ(e.value("from", json()), t.root) << e;
+    }
+}
+
+TEST(LifelineSignals, InterruptsInATerminalReachTheHandlerAndCutTheSleepShort)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    // The picture goes to the terminal, with the program's own output.
+    Process p(Options{.argv = {"lifeline", "--json", dir.path() + "/run.jsonl", "interrupt-hello"},
+                      .path = program("lifeline"), .sink = Sink::Terminal});
+    const std::string hello = " hello \n", ouch = "OUCH !\n";
+    // Sent to the process group, as a terminal sends control-C.
+    ASSERT_TRUE(p.wait_for(hello, 15s));
+    p.send_group(SIGINT);
+    ASSERT_TRUE(p.wait_for(ouch, 15s));
+    ASSERT_TRUE(p.wait_for(hello, 15s, Stream::Out, 3));
+    p.send_group(SIGINT);
+    ASSERT_TRUE(p.wait_for(ouch, 15s, Stream::Out, 2));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_EQ(count(p.out(), hello), 5);
+    EXPECT_EQ(count(p.out(), ouch), 2);
+    // The picture came afterwards: the program's text quoted, its newline escaped.
+    EXPECT_NE(p.out().find(R"(OUCH !\n)"), std::string::npos) << escape(p.out());
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    auto signals = t.of(t.root, "signal");
+    ASSERT_EQ(signals.size(), 2u);
+    std::vector<json> cut;
+    for (auto &b : t.of(t.root, "block"))
+        if (b.value("interrupted", false))
+            cut.push_back(b);
+    ASSERT_EQ(cut.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(signals[i].value("signal", ""), "SIGINT");
+        EXPECT_EQ(signals[i].value("action", ""), "handler");
+        EXPECT_EQ(signals[i].value("from", json()), getpid());
+        EXPECT_EQ(cut[i].value("call", ""), "pselect6");
+        // Delivered as the pause it ended returned.
+        EXPECT_GE(t_of(signals[i]), t_of(cut[i]));
+        EXPECT_LT(t_of(signals[i]) - t_of(cut[i], "end"), 0.5);
+        EXPECT_LT(t_of(cut[i], "end") - t_of(cut[i]), 0.9) << "cut short of its second";
+    }
+    auto pauses = t.all("block");
+    EXPECT_EQ(pauses.size(), 5u) << "one pause per greeting";
+    for (auto &b : pauses)
+        EXPECT_EQ(b.value("call", ""), "pselect6") << b;
+}
+
+TEST(LifelineSignals, JobControlStopsAndResumesTheCommandAndLifeline)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    const std::string script = dir.script("job", R"sh(trap 'kill $!; echo resumed; exit 0' USR1
+sleep 1000 &
+echo ready
+wait)sh");
+    Process p(under_lifeline(dir, {script}, Sink::Terminal));
+    ASSERT_TRUE(p.wait_for("ready\n"));
+    auto shell = wait_child(p.pid());
+    ASSERT_TRUE(shell);
+
+    // Control-Z: the terminal stops the whole group, so a shell would see the job stopped.
+    p.send_group(SIGTSTP);
+    EXPECT_TRUE(eventually([&] { return stopped(*shell); })) << state_of(*shell);
+    EXPECT_TRUE(wait_state(p.pid(), 'T')) << state_of(p.pid());
+    p.send_group(SIGCONT);
+    EXPECT_TRUE(eventually([&] { return !stopped(*shell) && !stopped(p.pid()); }))
+        << state_of(*shell) << state_of(p.pid());
+
+    kill(*shell, SIGUSR1);
+    ASSERT_TRUE(p.wait_for("resumed\n"));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    std::vector<std::string> got;
+    for (auto &e : t.of(*shell, "signal"))
+        if (e.value("signal", "") != "SIGCHLD")
+            got.push_back(e.value("signal", "") + " " + e.value("action", ""));
+    EXPECT_EQ(got, (std::vector<std::string>{"SIGTSTP default", "SIGCONT default", "SIGUSR1 handler"}));
+}
+
+// ---- The demonstrations' lessons
+
+TEST(LifelineDemonstrations, HelloSplitWritesWhatItsBufferHeldAtTheSplit)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    struct Write {
+        std::string data;
+        bool before_fork;
+    };
+    struct {
+        Sink sink;
+        const char *to;
+        std::vector<Write> parent, child;
+    } cases[] = {
+        // Redirected, each process writes its copy of the buffer, both greetings, as it ends.
+        {Sink::Pipe, "pipe", {{"Hello 1 \nHello 2 \n", false}}, {{"Hello 1 \nHello 2 \n", false}}},
+        {Sink::Terminal, "tty", {{"Hello 1 \n", true}, {"Hello 2 \n", false}}, {{"Hello 2 \n", false}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        TempDir dir;
+        Process p(under_lifeline(dir, {program("hello-split")}, c.sink));
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        if (c.sink == Sink::Pipe) {
+            EXPECT_EQ(p.out(), "Hello 1 \nHello 2 \nHello 1 \nHello 2 \n");
+        }
+
+        Trace t = read_trace(dir.path() + "/run.jsonl");
+        auto forks = t.of(t.root, "fork");
+        ASSERT_EQ(forks.size(), 1u);
+        const pid_t child = t.child_of(t.root);
+        EXPECT_EQ(t.pids(), (std::set<pid_t>{t.root, child}));
+        for (auto [pid, want] : {std::pair{t.root, &c.parent}, {child, &c.child}}) {
+            SCOPED_TRACE(pid == t.root ? "parent" : "child");
+            auto writes = t.of(pid, "write");
+            ASSERT_EQ(writes.size(), want->size());
+            for (size_t i = 0; i < writes.size(); ++i) {
+                EXPECT_EQ(writes[i].value("fd", -1), 1);
+                EXPECT_EQ(writes[i].value("to", ""), c.to);
+                EXPECT_EQ(bytes_of(writes[i].at("data")), (*want)[i].data);
+                EXPECT_EQ(writes[i].value("bytes", -1), static_cast<long>((*want)[i].data.size()));
+                EXPECT_EQ(t_of(writes[i]) < t_of(forks[0]), (*want)[i].before_fork);
+            }
+            auto exits = t.of(pid, "exit");
+            ASSERT_EQ(exits.size(), 1u);
+            EXPECT_EQ(exits[0].value("code", -1), 0);
+        }
+    }
+}
+
+TEST(LifelineDemonstrations, DateChildWritesNothingBeforeItsExec)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    Process p(under_lifeline(dir, {program("date-child")}, Sink::File));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    const pid_t child = t.child_of(t.root);
+    ASSERT_NE(child, 0);
+    auto execs = t.of(child, "exec");
+    ASSERT_FALSE(execs.empty());
+    // Every attempt of the search but the last fails; the last runs date.
+    for (size_t i = 0; i + 1 < execs.size(); ++i)
+        EXPECT_EQ(execs[i].value("error", ""), "ENOENT") << execs[i];
+    const json &became = execs.back();
+    EXPECT_TRUE(became.value("ok", false)) << became;
+    EXPECT_TRUE(became.value("path", "").ends_with("/date")) << became;
+    EXPECT_EQ(became.value("argv", json()), json::array({"date"}));
+
+    // The child's two lines were still in the buffer that exec threw away.
+    auto writes = t.of(child, "write");
+    ASSERT_FALSE(writes.empty());
+    for (auto &w : writes) {
+        EXPECT_GT(t_of(w), t_of(became)) << w;
+        EXPECT_EQ(w.value("to", ""), "file") << w;
+    }
+    EXPECT_EQ(text(writes).find("replaced"), std::string::npos);
+
+    auto waits = t.of(t.root, "wait");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(pid_at(waits[0], "child"), child);
+    EXPECT_EQ(waits[0].value("status", json()), json({{"exit", 0}}));
+    auto parent_writes = t.of(t.root, "write");
+    ASSERT_EQ(parent_writes.size(), 1u);
+    EXPECT_GT(t_of(parent_writes[0]), t_of(waits[0]));
+    EXPECT_NE(text(parent_writes).find("Child terminated with exit code 0"), std::string::npos);
+}
+
+TEST(LifelineDemonstrations, RendezvousSignalsEachWayAroundTheParentsSleep)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    Options o = under_lifeline(dir, {"./rendezvous-parent"}, Sink::File);
+    o.cwd = bin_dir();
+    Process p(o);
+    ASSERT_EQ(p.finish(30s), Exit::with_code(0));
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    const pid_t parent = t.root, child = t.child_of(parent);
+    ASSERT_NE(child, 0);
+    auto execs = t.of(child, "exec");
+    ASSERT_EQ(execs.size(), 1u);
+    EXPECT_EQ(execs[0].value("path", ""), "./rendezvous-child");
+    EXPECT_TRUE(execs[0].value("ok", false));
+
+    // Readiness: child to parent, into the parent's handler.
+    auto ready = t.of(child, "send");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].value("target", 0), parent);
+    EXPECT_EQ(ready[0].value("signal", ""), "SIGUSR1");
+    EXPECT_TRUE(ready[0].value("ok", false));
+    auto got_ready = t.of(parent, "signal");
+    ASSERT_EQ(got_ready.size(), 1u);
+    EXPECT_EQ(got_ready[0].value("signal", ""), "SIGUSR1");
+    EXPECT_EQ(got_ready[0].value("from", json()), child);
+    EXPECT_EQ(got_ready[0].value("action", ""), "handler");
+    EXPECT_GE(t_of(got_ready[0]), t_of(ready[0]));
+
+    // The five seconds' sleep, whole.
+    std::vector<json> sleeps;
+    for (auto &b : t.of(parent, "block"))
+        if (b.value("call", "").find("nanosleep") != std::string::npos)
+            sleeps.push_back(b);
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_FALSE(sleeps[0].value("interrupted", true));
+    EXPECT_GT(t_of(sleeps[0]), t_of(got_ready[0])) << "after the readiness";
+    EXPECT_GT(t_of(sleeps[0], "end") - t_of(sleeps[0]), 4.9);
+    EXPECT_LT(t_of(sleeps[0], "end") - t_of(sleeps[0]), 8.0);
+
+    // The answer, parent to child, into the child's handler, ending its wait.
+    auto answer = t.of(parent, "send");
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].value("target", 0), child);
+    EXPECT_EQ(answer[0].value("signal", ""), "SIGUSR1");
+    EXPECT_GE(t_of(answer[0]), t_of(sleeps[0], "end"));
+    auto got_answer = t.of(child, "signal");
+    ASSERT_EQ(got_answer.size(), 1u);
+    EXPECT_EQ(got_answer[0].value("from", json()), parent);
+    EXPECT_EQ(got_answer[0].value("action", ""), "handler");
+    std::vector<json> suspended;
+    for (auto &b : t.of(child, "block"))
+        if (b.value("call", "").find("sigsuspend") != std::string::npos)
+            suspended.push_back(b);
+    ASSERT_FALSE(suspended.empty());
+    EXPECT_TRUE(suspended.back().value("interrupted", false));
+
+    // The child's end, collected by the parent's wait.
+    auto child_exit = t.of(child, "exit");
+    ASSERT_EQ(child_exit.size(), 1u);
+    EXPECT_EQ(child_exit[0].value("code", -1), 0);
+    auto waits = t.of(parent, "wait");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(pid_at(waits[0], "child"), child);
+    EXPECT_EQ(waits[0].value("status", json()), json({{"exit", 0}}));
+    EXPECT_GE(t_of(waits[0]), t_of(child_exit[0]));
+}
+
+TEST(LifelineDemonstrations, SlowAChildNobodyWaitsForStaysAZombieUntilItsParentEnds)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    Process p(under_lifeline(dir, {program("usr1-then-quit")}));
+    ASSERT_EQ(p.finish(30s), Exit::with_code(0));
+    EXPECT_EQ(p.orphan_exits(1).begin()->second, Exit::with_code(0));
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    const pid_t parent = t.root, child = t.child_of(parent);
+    ASSERT_NE(child, 0);
+    std::vector<std::string> sent, handled;
+    for (auto &e : t.of(parent, "send")) {
+        EXPECT_EQ(e.value("target", 0), child);
+        sent.push_back(e.value("signal", ""));
+    }
+    for (auto &e : t.of(child, "signal")) {
+        EXPECT_EQ(e.value("from", json()), parent);
+        handled.push_back(e.value("signal", "") + " " + e.value("action", ""));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"SIGUSR1", "SIGQUIT"}));
+    EXPECT_EQ(handled, (std::vector<std::string>{"SIGUSR1 handler", "SIGQUIT handler"}));
+
+    // The child's handler ends it with 0; its parent never waits, and ends three seconds on.
+    auto child_exit = t.of(child, "exit"), parent_exit = t.of(parent, "exit");
+    ASSERT_EQ(child_exit.size(), 1u);
+    ASSERT_EQ(parent_exit.size(), 1u);
+    EXPECT_EQ(child_exit[0].value("code", -1), 0);
+    EXPECT_TRUE(t.all("wait").empty());
+    EXPECT_GT(t_of(parent_exit[0]) - t_of(child_exit[0]), 2.5);
+}
+
+TEST(LifelineDemonstrations, AFailedForkIsShownWithItsError)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    auto user = unprivileged_user();
+    if (!user)
+        GTEST_SKIP() << "needs a user that the process limit applies to";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    // One process for the user is fewer than it already has, so the split fails.
+    Options o = under_lifeline(dir, {"prlimit", "--nproc=1", program("hello-split")});
+    o.uid = user;
+    Process p(o);
+    ASSERT_EQ(p.finish(), Exit::with_code(1));
+    EXPECT_EQ(p.err(), "Failed to fork\n: Resource temporarily unavailable\n");
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    EXPECT_EQ(t.pids(), std::set<pid_t>{t.root});
+    auto forks = t.of(t.root, "fork");
+    ASSERT_EQ(forks.size(), 1u);
+    EXPECT_FALSE(forks[0].value("ok", true));
+    EXPECT_EQ(forks[0].value("error", ""), "EAGAIN");
+    EXPECT_FALSE(forks[0].contains("child"));
+}
+
+TEST(LifelineDemonstrations, ThreadsAreFollowedOnTheirProcesssLane)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    if (access("/usr/bin/xz", X_OK) != 0)
+        GTEST_SKIP() << "needs xz, whose -T makes threads";
+    TempDir dir;
+    Process p(under_lifeline(dir, {"sh", "-c", "head -c 8M /dev/zero | xz -T2 -0 -c > /dev/null"}));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    pid_t xz = 0;
+    for (auto &e : t.all("exec"))
+        if (e.value("ok", false) && e.value("argv", json::array()) == json::array({"xz", "-T2", "-0", "-c"}))
+            xz = pid_at(e);
+    ASSERT_NE(xz, 0);
+    std::set<pid_t> threads;
+    for (auto &e : t.of(xz, "fork"))
+        if (e.value("kind", "") == "thread")
+            threads.insert(pid_at(e, "child"));
+    EXPECT_GE(threads.size(), 1u);
+    for (pid_t tid : threads) {
+        EXPECT_NE(tid, xz);
+        EXPECT_EQ(t.pids().count(tid), 0u) << "thread " << tid << " has a lane of its own";
+    }
+}
+
+// ---- The outputs
+
+TEST(LifelineOutputs, JsonTraceSvgAndPictureOfEightProcesses)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    Process p(under_lifeline(dir, {program("laugh-tree")}, Sink::Pipe,
+                     {"--trace", dir.path() + "/run.trace.json", "--svg", dir.path() + "/run.svg"}));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(p.out().size(), 8 * std::string("hee\nha\nho\nQuorl \n").size());
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    const std::set<pid_t> pids = t.pids();
+    EXPECT_EQ(pids.size(), 8u);
+    EXPECT_EQ(t.all("fork").size(), 7u);
+    EXPECT_EQ(t.all("exit").size(), 8u);
+
+    // Chrome Trace Event Format: an array of events, or an object holding them.
+    json trace = json::parse(read_file(dir.path() + "/run.trace.json"), nullptr, false);
+    ASSERT_FALSE(trace.is_discarded()) << "the trace is not JSON";
+    const json &list = trace.is_object() ? trace.value("traceEvents", json()) : trace;
+    ASSERT_TRUE(list.is_array());
+    std::set<pid_t> tracks;
+    std::map<std::string, int> phases;
+    for (auto &e : list) {
+        ASSERT_TRUE(e.contains("ph") && e["ph"].is_string()) << e;
+        ++phases[e["ph"].get<std::string>()];
+        if (e.contains("pid") && e["pid"].is_number_integer())
+            tracks.insert(e["pid"].get<pid_t>());
+    }
+    for (pid_t pid : pids)
+        EXPECT_EQ(tracks.count(pid), 1u) << "no track for " << pid;
+    EXPECT_GE(phases["s"], 7) << "a flow from each fork";
+    EXPECT_EQ(phases["s"], phases["f"]) << "every flow ends";
+    EXPECT_GE(phases["X"] + phases["B"], 8) << "each process's sleep as a slice";
+
+    const std::string svg = read_file(dir.path() + "/run.svg");
+    std::string why;
+    EXPECT_TRUE(well_formed_xml(svg, why)) << why;
+    if (access("/usr/bin/xmllint", X_OK) == 0) {
+        std::string cmd = "/usr/bin/xmllint --noout '" + dir.path() + "/run.svg'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << "xmllint rejects the drawing";
+    }
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_EQ(svg.find("<script"), std::string::npos);
+    EXPECT_EQ(svg.find("href=\"http"), std::string::npos) << "an external resource";
+    for (pid_t pid : pids)
+        EXPECT_NE(svg.find(std::to_string(pid)), std::string::npos) << "no lane labelled " << pid;
+
+    // The picture, on the file -o names: every process, and 80 columns at most.
+    const std::string picture = read_file(dir.path() + "/picture");
+    for (pid_t pid : pids)
+        EXPECT_NE(picture.find(std::to_string(pid)), std::string::npos) << pid;
+    for (auto &line : lines(picture))
+        EXPECT_LE(columns(line), 80u) << line;
+}
+
+TEST(LifelineOutputs, ThePictureDrawsWithTheLocaleAndColoursOnlyATerminal)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    struct {
+        const char *name;
+        Sink sink;
+        const char *locale;
+        bool no_color;
+        bool utf8, colour;
+    } cases[] = {
+        {"pipe, UTF-8", Sink::Pipe, "C.UTF-8", false, true, false},
+        {"pipe, ASCII", Sink::Pipe, "C", false, false, false},
+        {"terminal", Sink::Terminal, "C.UTF-8", false, true, true},
+        {"terminal, NO_COLOR", Sink::Terminal, "C.UTF-8", true, true, false},
+        {"terminal, ASCII", Sink::Terminal, "C", false, false, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Process p(Options{.argv = {"lifeline", program("hello-split")},
+                          .env = {{"LC_ALL", c.locale}, {"TERM", "xterm"},
+                                  {"NO_COLOR", c.no_color ? std::optional<std::string>("1") : std::nullopt}},
+                          .sink = c.sink});
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        // In a terminal the picture shares it with the program's plain lines.
+        const std::string picture = c.sink == Sink::Terminal ? p.out() : p.err();
+        bool non_ascii = false;
+        for (unsigned char ch : picture)
+            non_ascii = non_ascii || ch >= 0x80;
+        EXPECT_EQ(non_ascii, c.utf8) << escape(picture);
+        EXPECT_EQ(picture.find('\x1b') != std::string::npos, c.colour) << escape(picture);
+        for (auto &line : lines(picture))
+            EXPECT_LE(columns(line), 80u) << line;
+    }
+}
+
+TEST(LifelineOutputs, LiveRowsComeAsTheEventsHappen)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    Process p(Options{.argv = {"lifeline", "--live", "sh", "-c", "echo ready; exec sleep 1000"}});
+    ASSERT_TRUE(p.wait_for("ready\n"));
+    // The write's row, its text quoted, while the command still runs.
+    EXPECT_TRUE(p.wait_for(R"(ready\n)", 15s, Stream::Err)) << escape(p.err());
+    EXPECT_NE(state_of(p.pid()), 'Z');
+    p.send(SIGTERM);
+    ASSERT_EQ(p.finish(), Exit::with_code(128 + SIGTERM));
+    EXPECT_EQ(count(p.err(), R"(ready\n)"), 1) << "each event once: " << escape(p.err());
+}
+
+TEST(LifelineOutputs, DataKeepsEveryByteUpToItsLimitAndCountsThemAll)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    std::string all, format;
+    for (int b = 0; b < 256; ++b) {
+        all += static_cast<char>(b);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "\\%03o", b);
+        format += octal;
+    }
+    const std::vector<std::string> zeros = {"dd", "if=/dev/zero", "bs=10000", "count=1", "status=none"};
+    struct {
+        const char *name;
+        std::vector<std::string> options, command;
+        std::string output;
+        size_t kept;
+    } cases[] = {
+        {"every byte value", {}, {"printf", format}, all, 256},
+        {"cut at 3", {"--data-bytes", "3"}, {"printf", "Hello 1 \\n"}, "Hello 1 \n", 3},
+        {"none kept", {"--data-bytes", "0"}, {"printf", "Hello 1 \\n"}, "Hello 1 \n", 0},
+        {"cut at the default 4096", {}, zeros, std::string(10000, '\0'), 4096},
+        {"a limit above the write", {"--data-bytes", "20000"}, zeros, std::string(10000, '\0'), 10000},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Process p(under_lifeline(dir, c.command, Sink::Pipe, c.options));
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        EXPECT_EQ(p.out(), c.output) << "the command's own output, unchanged";
+        Trace t = read_trace(dir.path() + "/run.jsonl");
+        auto writes = t.of(t.root, "write");
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].value("bytes", -1), static_cast<long>(c.output.size()));
+        EXPECT_EQ(bytes_of(writes[0].at("data")), c.output.substr(0, c.kept));
+    }
+}
