@@ -104,8 +104,8 @@ c++ -O2 -std=c++20 -o "$work/maxrss" "$work/maxrss.cpp"
 # The calls that lifeline's filter stops, for strace to stop the same ones. strace
 # cannot select reads of standard input alone, so it stops every read.
 calls=execve,execveat,fork,vfork,clone,clone3,write,writev,pwrite64,pwritev,pwritev2
-calls+=,kill,tkill,tgkill,rt_sigqueueinfo,rt_sigaction,nanosleep,clock_nanosleep,pause
-calls+=,rt_sigsuspend,select,pselect6,poll,ppoll,wait4,waitid,read
+calls+=,kill,tkill,tgkill,rt_sigqueueinfo,rt_tgsigqueueinfo,rt_sigaction,nanosleep,clock_nanosleep,pause
+calls+=,rt_sigsuspend,select,pselect6,poll,ppoll,wait4,waitid,restart_syscall,read
 ll=("$lifeline" -o /dev/null --)
 st=("$strace" -f -qq -o /dev/null --seccomp-bpf -e "trace=$calls")
 
