@@ -1,2 +1,254 @@
-// placeholder until written
-int main() { return 125; }
+// lifeline: runs a command, traces it and every process it creates, and draws
+// what they did.
+#include "event.h"
+#include "fd.h"
+#include "outputs.h"
+#include "tracer.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <langinfo.h>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#ifndef LIFELINE_VERSION
+#define LIFELINE_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace lifeline;
+
+constexpr int kOwnFailure = 125;
+
+const char kUsage[] =
+    "usage: lifeline [-o FILE] [--live] [--json FILE] [--trace FILE] [--svg FILE] [--data-bytes N] [--] "
+    "command [argument...]\n";
+
+const char kHelp[] =
+    "Runs the command, traces it and every process it creates until the last has ended,\n"
+    "then draws what they did (exec, fork, write, signals, blocking calls, wait, exit)\n"
+    "on standard error. Exits with the command's status.\n"
+    "\n"
+    "  -o FILE           the picture goes to FILE instead of standard error\n"
+    "  --live            print each event as it happens instead of at the end\n"
+    "  --json FILE       the events as JSON Lines\n"
+    "  --trace FILE      the events in Chrome Trace Event Format\n"
+    "  --svg FILE        an SVG drawing of the processes' lanes\n"
+    "  --data-bytes N    bytes kept of each write (default 4096)\n"
+    "  --help            this text\n"
+    "  --version         the version\n";
+
+// Messages go straight to descriptor 2, so they keep their place among the picture's rows.
+void say(const std::string &line)
+{
+    std::string text = "lifeline: " + line + "\n";
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+        // Nowhere else to tell.
+    }
+}
+
+int fail(const std::string &line)
+{
+    say(line);
+    return kOwnFailure;
+}
+
+struct OutFile {
+    std::string path;
+    Fd fd;
+};
+
+bool open_output(OutFile &out)
+{
+    if (out.path.empty())
+        return true;
+    out.fd.reset(open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    return static_cast<bool>(out.fd);
+}
+
+PictureStyle style_for(int fd)
+{
+    PictureStyle style;
+    std::setlocale(LC_CTYPE, "");
+    style.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    const char *no_colour = std::getenv("NO_COLOR");
+    const char *term = std::getenv("TERM");
+    bool tty = isatty(fd) != 0;
+    style.colour = tty && (!no_colour || !*no_colour) && !(term && std::strcmp(term, "dumb") == 0);
+    winsize ws{};
+    if (tty && ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        style.width = ws.ws_col;
+    return style;
+}
+
+bool parse_bytes(const char *text, std::size_t &out)
+{
+    if (!*text)
+        return false;
+    std::size_t value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + static_cast<std::size_t>(*p - '0');
+        if (value > (std::size_t{1} << 30))
+            return false;
+    }
+    out = value;
+    return true;
+}
+
+// Writes one of the files after the run; false with the reason said.
+template <typename Writer>
+bool write_file(const OutFile &file, Writer writer, const Run &run)
+{
+    if (!file.fd)
+        return true;
+    FdBuf buf(file.fd.get());
+    std::ostream out(&buf);
+    writer(out, run);
+    out.flush();
+    if (buf.error() != 0 || !out) {
+        say(file.path + ": " + std::strerror(buf.error() != 0 ? buf.error() : EIO));
+        return false;
+    }
+    return true;
+}
+
+int run(int argc, char **argv)
+{
+    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kHelpOpt, kVersion };
+    static const option longopts[] = {
+        {"live", no_argument, nullptr, kLive},
+        {"json", required_argument, nullptr, kJson},
+        {"trace", required_argument, nullptr, kTrace},
+        {"svg", required_argument, nullptr, kSvg},
+        {"data-bytes", required_argument, nullptr, kDataBytes},
+        {"help", no_argument, nullptr, kHelpOpt},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    OutFile picture_file, json_file, trace_file, svg_file;
+    bool live = false;
+    TraceOptions options;
+    opterr = 0;
+    int opt;
+    // "+": options end at the command, whose own options are its own.
+    while ((opt = getopt_long(argc, argv, "+:o:", longopts, nullptr)) != -1) {
+        switch (opt) {
+        case 'o':
+            picture_file.path = optarg;
+            break;
+        case kLive:
+            live = true;
+            break;
+        case kJson:
+            json_file.path = optarg;
+            break;
+        case kTrace:
+            trace_file.path = optarg;
+            break;
+        case kSvg:
+            svg_file.path = optarg;
+            break;
+        case kDataBytes:
+            if (!parse_bytes(optarg, options.data_bytes))
+                return fail(std::string("--data-bytes: not a byte count: '") + optarg + "'");
+            break;
+        case kHelpOpt:
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
+            return std::fflush(stdout) == 0 ? 0 : kOwnFailure;
+        case kVersion:
+            std::printf("lifeline (process-lab) %s\n", LIFELINE_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : kOwnFailure;
+        case ':':
+            return fail(std::string("option '") + argv[optind - 1] + "' needs an argument");
+        default:
+            if (optopt != 0 && optopt < 256)
+                return fail(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+            return fail(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (optind >= argc) {
+        if (write(STDERR_FILENO, kUsage, sizeof kUsage - 1) < 0) {
+            // Nowhere else to tell.
+        }
+        return kOwnFailure;
+    }
+    options.command.assign(argv + optind, argv + argc);
+
+    // Before anything runs: a path that cannot be written is lifeline's own failure.
+    for (OutFile *file : {&picture_file, &json_file, &trace_file, &svg_file})
+        if (!open_output(*file))
+            return fail(file->path + ": " + std::strerror(errno));
+
+    int picture_fd = picture_file.fd ? picture_file.fd.get() : STDERR_FILENO;
+    PictureStyle style = style_for(picture_fd);
+    FdBuf picture_buf(picture_fd);
+    std::ostream picture_out(&picture_buf);
+    std::optional<Picture> picture;
+    if (live) {
+        picture.emplace(picture_out, style);
+        options.live = [&](const Event &e) {
+            picture->add(e);
+            picture_out.flush();
+        };
+    }
+
+    TraceResult result;
+    try {
+        result = trace(options);
+    } catch (const TraceError &e) {
+        picture_out.flush();
+        return fail(e.what());
+    }
+    const Run &run = result.run;
+    picture_out.flush();
+    if (result.exec_error != 0)
+        say(options.command[0] + ": " + std::strerror(result.exec_error));
+
+    if (picture)
+        picture->finish(run);
+    else
+        write_picture(picture_out, run, style);
+    picture_out.flush();
+
+    bool written = true;
+    // The picture on standard error may have no reader left; a file that was asked for must be complete.
+    if (picture_file.fd && picture_buf.error() != 0) {
+        say(picture_file.path + ": " + std::strerror(picture_buf.error()));
+        written = false;
+    }
+    written &= write_file(json_file, write_json_lines, run);
+    written &= write_file(trace_file, write_chrome_trace, run);
+    written &= write_file(svg_file, write_svg, run);
+    if (!written)
+        return kOwnFailure;
+
+    if (result.exec_error != 0)
+        return result.exec_error == ENOENT ? 127 : 126;
+    return run.status.exited ? run.status.code : 128 + run.status.signal;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        return fail("out of memory");
+    } catch (const std::exception &e) {
+        return fail(e.what());
+    }
+}

@@ -1,0 +1,37 @@
+// The tracing core: runs a command under ptrace and a seccomp filter, and turns
+// what its processes do into Events. It knows nothing of how they are drawn.
+#pragma once
+
+#include "event.h"
+
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lifeline {
+
+// lifeline's own failures to start or trace (exit status 125).
+struct TraceError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct TraceOptions {
+    std::vector<std::string> command;
+    std::size_t data_bytes = 4096;  // bytes kept of each write
+    // Called with every event in timeline() order while the command runs; may be empty.
+    std::function<void(const Event &)> live;
+};
+
+struct TraceResult {
+    Run run;
+    // The command could not be started: execvp's errno (the picture still shows
+    // the attempts), else 0.
+    int exec_error = 0;
+};
+
+// Runs the command to the end of its last process. Throws TraceError.
+TraceResult trace(const TraceOptions &options);
+
+}  // namespace lifeline
