@@ -21,7 +21,7 @@ struct Item {
     Micros ts;
     int rank;      // at one moment: instants, then slices longest first, then flows
     Micros dur;
-    Json json;
+    std::string json;  // already written out: far smaller than the object
 };
 
 class Trace {
@@ -31,7 +31,7 @@ public:
         Json j = head(e.pid, thread(e), "i", std::move(name), kind_name(e.kind), e.t);
         j["s"] = "t";
         j["args"] = std::move(args);
-        items_.push_back({e.t, 0, 0, std::move(j)});
+        items_.push_back({e.t, 0, 0, text(j)});
     }
 
     void slice(pid_t pid, pid_t tid, std::string name, const char *cat, Micros ts, Micros dur, Json args)
@@ -40,7 +40,7 @@ public:
         j["dur"] = dur;
         if (!args.empty())
             j["args"] = std::move(args);
-        items_.push_back({ts, 1, dur, std::move(j)});
+        items_.push_back({ts, 1, dur, text(j)});
     }
 
     // A flow binds to the slice that encloses it on each side, so both ends get a
@@ -57,7 +57,7 @@ public:
             j["id"] = flows_;
             if (ph[0] == 'f')
                 j["bp"] = "e";
-            items_.push_back({ts, 2, 0, std::move(j)});
+            items_.push_back({ts, 2, 0, text(j)});
         }
     }
 
@@ -70,20 +70,24 @@ public:
         });
         out << "{\"traceEvents\":[\n";
         const char *sep = "";
-        auto put = [&](const Json &j) {
-            out << sep << j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        for (const Json &j : metadata_) {
+            out << sep << text(j);
             sep = ",\n";
-        };
-        for (const Json &j : metadata_)
-            put(j);
-        for (const Item &i : items_)
-            put(i.json);
+        }
+        for (const Item &i : items_) {
+            out << sep << i.json;
+            sep = ",\n";
+        }
         out << "\n],\"displayTimeUnit\":\"ms\"}\n";
     }
 
     static pid_t thread(const Event &e) { return e.tid != 0 ? e.tid : e.pid; }
 
 private:
+    // Paths, arguments and names are bytes: one that is not UTF-8 is shown with
+    // U+FFFD rather than making the trace unwritable.
+    static std::string text(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
     static Json head(pid_t pid, pid_t tid, const char *ph, std::string name, const char *cat, Micros ts)
     {
         Json j;

@@ -15,9 +15,10 @@ constexpr double kWidth = 1280;
 constexpr double kPlotLeft = 200;
 constexpr double kPlotRight = 1250;
 constexpr double kTop = 96;     // the first lane
-constexpr double kLane = 66;    // height of a lane
+constexpr double kLane = 70;    // height of a lane
 constexpr double kBar = 36;     // the bar's offset in its lane
 constexpr double kBarHeight = 10;
+constexpr double kThread = 12;  // other threads' line, below the bar
 constexpr double kCharWidth = 7.3;   // of a 12-pixel font, a little generous
 constexpr std::size_t kWriteText = 20;  // bytes of a write shown beside it
 constexpr std::size_t kLabelChars = 30;
@@ -84,11 +85,21 @@ std::string num(double v)
     return buf;
 }
 
+std::string duration(Micros us)
+{
+    char buf[32];
+    if (us < 1000000)
+        std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(us) / 1000);
+    else
+        std::snprintf(buf, sizeof buf, "%.3f s", seconds(us));
+    return buf;
+}
+
 std::string ending_words(const Ending &end)
 {
     if (end.exited)
         return "exit " + std::to_string(end.code);
-    return signal_name(end.signal) + (end.core ? " (core)" : "");
+    return "killed by " + signal_name(end.signal) + (end.core ? " (core)" : "");
 }
 
 class Svg {
@@ -118,7 +129,7 @@ public:
             if (left < free && free != 0)
                 continue;
             free = left + width + 6;
-            double y = bar(pid) + (line == 0 ? -5 : line == 1 ? -19 : kBarHeight + 15);
+            double y = bar(pid) + (line == 0 ? -5 : line == 1 ? -19 : kBarHeight + 18);
             out_ << "<text class=\"" << cls << "\" x=\"" << num(left) << "\" y=\"" << num(y) << "\">" << xml(text)
                  << "</text>";
             return;
@@ -158,7 +169,7 @@ void header(Svg &svg, const Run &run)
            ".grid{stroke:#e8e8e8}.lanesep{stroke:#f0f0f0}"
            ".fork{stroke:#777;stroke-width:1.2;fill:none}.signal{stroke:#b3261e;stroke-width:1.5;fill:none}"
            ".reap{stroke:#777;stroke-width:1;stroke-dasharray:2 3;fill:none}"
-           ".write{stroke:#1d6b2c;stroke-width:2}.intr{fill:#b3261e}.exit{fill:#222}"
+           ".thread{stroke:#4a7bd0;stroke-width:2}.write{stroke:#1d6b2c;stroke-width:2}.intr{fill:#b3261e}.exit{fill:#222}"
            "</style>\n"
         << "<defs>"
            "<pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
@@ -176,8 +187,7 @@ void header(Svg &svg, const Run &run)
         command += (command.empty() ? "" : " ") + a;
     out << "<text class=\"title\" x=\"12\" y=\"24\">" << xml(clip(command, 120)) << "</text>\n"
         << "<text class=\"sub\" x=\"12\" y=\"44\">" << svg.all().size()
-        << (svg.all().size() == 1 ? " process, " : " processes, ") << num(seconds(run.duration) * 1000)
-        << " ms, " << xml(ending_words(run.status)) << "</text>\n";
+        << (svg.all().size() == 1 ? " process, " : " processes, ") << duration(run.duration) << ", " << xml(ending_words(run.status)) << "</text>\n";
 
     // The legend: a sample of each mark, with its word.
     double lx = 12;
@@ -185,7 +195,7 @@ void header(Svg &svg, const Run &run)
     auto item = [&](const std::string &shape, const char *word) {
         out << "<g transform=\"translate(" << num(lx) << ',' << num(ly) << ")\">" << shape << "<text x=\"30\" y=\"9\">"
             << word << "</text></g>";
-        lx += 40 + kCharWidth * static_cast<double>(length(word));
+        lx += 44 + 6.5 * static_cast<double>(length(word));
     };
     item("<rect class=\"run\" width=\"24\" height=\"10\"/>", "running");
     item("<rect class=\"blocked\" width=\"24\" height=\"10\"/>", "blocked in a call");
@@ -259,22 +269,41 @@ void lanes_and_spans(Svg &svg, const Run &run)
              std::to_string(l.pid) + " running " + programs);
         if (l.gone > alive)
             rect(out, "zombie", svg.x(alive), svg.x(l.gone), y, kBarHeight,
-                 std::to_string(l.pid) + " zombie for " + num(seconds(l.gone - alive) * 1000) + " ms");
+                 std::to_string(l.pid) + " zombie for " + duration(l.gone - alive));
         out << '\n';
+    }
+    // Other threads than the main one: a thin line under their process's bar, from
+    // their creation to their last event, with their blocked calls on it.
+    std::map<pid_t, std::pair<pid_t, std::pair<Micros, Micros>>> threads;
+    for (const Event &e : run.events) {
+        if (e.kind == Event::Kind::Fork && e.ok && e.fork_kind == ForkKind::Thread)
+            threads.try_emplace(e.child, e.pid, std::pair{e.t, e.t});
+        if (e.tid != 0 && e.tid != e.pid) {
+            auto &span = threads.try_emplace(e.tid, e.pid, std::pair{e.t, e.t}).first->second.second;
+            span.second = std::max({span.second, e.t, e.end});
+        }
+    }
+    for (const auto &[tid, owner] : threads) {
+        const auto &[pid, span] = owner;
+        if (!svg.known(pid))
+            continue;
+        double y = svg.bar(pid) + kThread;
+        out << "<g><title>thread " << tid << "</title><line class=\"thread\" x1=\"" << num(svg.x(span.first))
+            << "\" y1=\"" << num(y + 2) << "\" x2=\"" << num(std::max(svg.x(span.second), svg.x(span.first) + 1))
+            << "\" y2=\"" << num(y + 2) << "\"/></g>\n";
     }
     for (const Event &e : run.events) {
         if (e.kind != Event::Kind::Block || !svg.known(e.pid))
             continue;
-        // Another thread's call takes the lower half, under the main thread's.
         bool thread = e.tid != 0 && e.tid != e.pid;
-        double y = svg.bar(e.pid) + (thread ? kBarHeight / 2 : 0);
+        double y = svg.bar(e.pid) + (thread ? kThread : 0);
+        double h = thread ? 4 : kBarHeight;
         std::string title = (thread ? "thread " + std::to_string(e.tid) + ": " : std::to_string(e.pid) + ": ") +
-                            e.call + " for " + num(seconds(e.end - e.t) * 1000) + " ms" +
-                            (e.interrupted ? ", cut short by a signal" : "");
-        rect(out, "blocked", svg.x(e.t), svg.x(e.end), y, thread ? kBarHeight / 2 : kBarHeight, title);
+                            e.call + " for " + duration(e.end - e.t) + (e.interrupted ? ", cut short by a signal" : "");
+        rect(out, "blocked", svg.x(e.t), svg.x(e.end), y, h, title);
         if (e.interrupted)
             out << "<rect class=\"intr\" x=\"" << num(svg.x(e.end) - 2) << "\" y=\"" << num(y - 2)
-                << "\" width=\"4\" height=\"" << num((thread ? kBarHeight / 2 : kBarHeight) + 4) << "\"/>";
+                << "\" width=\"4\" height=\"" << num(h + 4) << "\"/>";
         out << '\n';
     }
 }
@@ -297,6 +326,38 @@ void marks(Svg &svg, const Run &run)
     auto mark = [&](const std::string &title, const std::string &shape) {
         out << "<g><title>" << xml(title) << "</title>" << shape << "</g>";
     };
+    struct Burst {
+        const Event *first = nullptr;
+        double x = 0;
+        long long count = 0;
+        long long bytes = 0;  // of them all
+        Micros last = 0;
+    };
+    std::map<pid_t, Burst> bursts;
+    auto flush = [&](const Burst &b) {
+        if (b.first == nullptr)
+            return;
+        const Event &e = *b.first;
+        std::string who = std::to_string(e.pid) + (e.tid != 0 && e.tid != e.pid ? "/" + std::to_string(e.tid) : "");
+        std::string shown = lifeline::quoted(std::string_view(e.data).substr(0, kWriteText));
+        if (std::min(e.data.size(), kWriteText) < static_cast<std::size_t>(std::max(e.bytes, 0LL)))
+            shown += "…";
+        char at[64];
+        std::snprintf(at, sizeof at, " at %.6f s", seconds(e.t));
+        std::string title = who + " write to fd " + std::to_string(e.fd) + " (" + sink_name(e.to) + "): " +
+                            (e.ok ? std::to_string(e.bytes) + " bytes" : errno_name(e.error)) + at + "\n" +
+                            lifeline::quoted(e.data);
+        if (b.count > 1) {
+            std::snprintf(at, sizeof at, " until %.6f s", seconds(b.last));
+            title = std::to_string(b.count) + " writes, " + std::to_string(b.bytes) + " bytes" + at + "; the first:\n" +
+                    title;
+            shown += " ×" + std::to_string(b.count);
+        }
+        double y = svg.bar(e.pid);
+        mark(title, "<line class=\"write\" x1=\"" + num(b.x) + "\" y1=\"" + num(y - 3) + "\" x2=\"" + num(b.x) +
+                        "\" y2=\"" + num(y + kBarHeight + 3) + "\"/>");
+        svg.label(e.pid, b.x, {0, 1}, shown, "mono");
+    };
 
     for (const Event &e : run.events) {
         if (!svg.known(e.pid))
@@ -306,6 +367,11 @@ void marks(Svg &svg, const Run &run)
         char at[40];
         std::snprintf(at, sizeof at, " at %.6f s", seconds(e.t));
         std::string who = std::to_string(e.pid) + (e.tid != 0 && e.tid != e.pid ? "/" + std::to_string(e.tid) : "");
+        if (e.kind != Event::Kind::Write && e.kind != Event::Kind::Block) {
+            // Labels go left to right in a lane: a pending burst of writes first.
+            flush(bursts[e.pid]);
+            bursts[e.pid] = {};
+        }
         switch (e.kind) {
         case Event::Kind::Fork:
             if (!e.ok) {
@@ -333,15 +399,17 @@ void marks(Svg &svg, const Run &run)
             break;
         }
         case Event::Kind::Write: {
-            std::string shown = lifeline::quoted(std::string_view(e.data).substr(0, kWriteText));
-            if (std::min(e.data.size(), kWriteText) < static_cast<std::size_t>(std::max(e.bytes, 0LL)))
-                shown += "…";
-            std::string title = who + " write to fd " + std::to_string(e.fd) + " (" + sink_name(e.to) + "): " +
-                                (e.ok ? std::to_string(e.bytes) + " bytes" : errno_name(e.error)) + at + "\n" +
-                                lifeline::quoted(e.data);
-            mark(title, "<line class=\"write\" x1=\"" + num(px) + "\" y1=\"" + num(y - 3) + "\" x2=\"" + num(px) +
-                            "\" y2=\"" + num(y + kBarHeight + 3) + "\"/>");
-            svg.label(e.pid, px, {0, 1}, shown, "mono");
+            // Writes closer together than a pixel share one mark, so that a loop of
+            // small writes stays a picture; the tooltip counts them.
+            Burst &b = bursts[e.pid];
+            if (b.first != nullptr && px - b.x < 2) {
+                ++b.count;
+                b.bytes += std::max(e.bytes, 0LL);
+                b.last = e.t;
+                break;
+            }
+            flush(b);
+            b = {&e, px, 1, std::max(e.bytes, 0LL), e.t};
             break;
         }
         case Event::Kind::Send: {
@@ -365,7 +433,7 @@ void marks(Svg &svg, const Run &run)
                           << "\" y1=\"" << num(y - 22) << "\" x2=\"" << num(px) << "\" y2=\"" << num(y - 1)
                           << "\" marker-end=\"url(#arrow-signal)\"/></g>\n";
             }
-            svg.label(e.pid, px, {2}, words, "sig");
+            svg.label(e.pid, px, {2, 1}, words, "sig");
             break;
         }
         case Event::Kind::Disposition:
@@ -384,19 +452,21 @@ void marks(Svg &svg, const Run &run)
                 double py = cy > y ? y + kBarHeight : y;
                 out << "<g><title>" << xml(title) << "</title><path class=\"reap\" d=\"M" << num(px) << ','
                     << num(cy > y ? cy : cy + kBarHeight) << "L" << num(px) << ',' << num(py) << "\"/></g>";
-                svg.label(e.pid, px, {2}, "wait: " + ending_words(e.status), "");
+                svg.label(e.pid, px, {2}, "wait " + std::to_string(e.child) + ": " + ending_words(e.status), "");
             }
             break;
         case Event::Kind::Exit:
             mark(who + " ends: " + ending_words(e.status) + at,
                  "<rect class=\"exit\" x=\"" + num(px - 1.5) + "\" y=\"" + num(y - 3) + "\" width=\"3\" height=\"" +
                      num(kBarHeight + 6) + "\"/>");
-            svg.label(e.pid, px, {2}, ending_words(e.status), "");
+            svg.label(e.pid, px, {2, 1}, ending_words(e.status), "");
             break;
         case Event::Kind::Block:
             break;
         }
     }
+    for (const auto &[pid, b] : bursts)
+        flush(b);
 }
 
 }  // namespace
