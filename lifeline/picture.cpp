@@ -249,10 +249,15 @@ struct Picture::State {
             const bool plain = !e.path.empty() && std::all_of(e.path.begin(), e.path.end(), [](char c) {
                 return c > ' ' && c < 0x7f && c != '"' && c != '\\';
             });
-            std::string w = "exec " + (plain ? e.path : quoted(e.path));
-            if (!e.ok)
-                return {{w + failed, kRed}};
-            w += " [";
+            std::string path = plain ? e.path : quoted(e.path);
+            if (!e.ok) {
+                // The error is the point of the row: a long path loses its start instead.
+                const int room = budget - columns("exec ") - columns(failed);
+                if (columns(path) > room && room > columns(g.more))
+                    path = g.more + path.substr(path.size() - static_cast<size_t>(room - columns(g.more)));
+                return {{"exec " + path + failed, kRed}};
+            }
+            std::string w = "exec " + path + " [";
             for (size_t i = 0; i < e.argv.size(); ++i)
                 w += (i ? ", " : "") + quoted(e.argv[i]);
             return {{w + "]", kBold}};
@@ -266,7 +271,7 @@ struct Picture::State {
             return {{kind + to + std::to_string(e.child), nullptr}};
         }
         case K::Write: {
-            std::string head = "write fd " + std::to_string(e.fd) + " (" + sink_name(e.to) + ") ";
+            std::string head = "write fd " + std::to_string(e.fd) + " " + sink_name(e.to) + " ";
             if (!e.ok || e.bytes < 0)
                 return {{head + "failed: " + errno_name(e.error), kRed}};
             head += std::to_string(e.bytes) + (e.bytes == 1 ? " byte " : " bytes ");
@@ -410,8 +415,12 @@ struct Picture::State {
             break;
         case K::Signal:
             if (e.from && *e.from != e.pid) {
-                if (const Proc *sender = find(*e.from))
-                    connect(cells, column, sender->column, g.joins, true);
+                if (const Proc *sender = find(*e.from)) {
+                    // A zombie's last SIGCHLD: the line leaves its zombie mark in place.
+                    const char *m = mark(*sender);
+                    const char *const ends[2] = {m == g.running ? g.joins[0] : m, m == g.running ? g.joins[1] : m};
+                    connect(cells, column, sender->column, ends, true);
+                }
             }
             break;
         case K::Wait:
