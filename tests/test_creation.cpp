@@ -138,7 +138,11 @@ TEST(LaughTree, TerminalShowsEverySplitAtOnceAndClosingLinesAfterThePause)
     auto last_split_line = p.arrival("ho\n", 8), first_ho = p.arrival("ho\n"), first_closing = p.arrival("Quorl \n");
     ASSERT_TRUE(last_split_line && first_ho && first_closing);
     EXPECT_LT(*last_split_line, *first_closing);
+    // One second's pause, not two: bounded from above too, with room for a loaded machine.
+    auto last_closing = p.arrival("Quorl \n", 8);
+    ASSERT_TRUE(last_closing);
     EXPECT_GT(*first_closing - *first_ho, 0.8);
+    EXPECT_LT(*last_closing - *last_split_line, 1.9);
 }
 
 TEST(LaughTree, RedirectedEveryProcessWritesTheWholeBlockAsItEnds)
@@ -154,10 +158,11 @@ TEST(LaughTree, RedirectedEveryProcessWritesTheWholeBlockAsItEnds)
             expected += block;
         EXPECT_EQ(p.out(), expected) << escape(p.out());
         EXPECT_EQ(p.err(), "");
-        // Nothing leaves the buffers before the second's sleep is over.
-        auto first = p.arrival("hee\n");
-        ASSERT_TRUE(first);
+        // Nothing leaves the buffers before the second's sleep is over, and all soon after it.
+        auto first = p.arrival("hee\n"), last = p.arrival("Quorl \n", 8);
+        ASSERT_TRUE(first && last);
         EXPECT_GT(*first, 0.8);
+        EXPECT_LT(*last, 1.9);
     }
 }
 
@@ -204,7 +209,7 @@ TEST(RoleTicker, RoleLinesArriveOnceASecondWhateverTheOutput)
                 auto at = p.arrival(role, n);
                 ASSERT_TRUE(at);
                 EXPECT_GT(*at - before, 0.7) << "line " << n;
-                EXPECT_LT(*at - before, 2.5) << "line " << n;
+                EXPECT_LT(*at - before, 1.9) << "line " << n;
                 before = *at;
             }
         }

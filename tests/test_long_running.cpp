@@ -28,19 +28,6 @@ long status_value(pid_t pid, const std::string &field)
     return -1;
 }
 
-// The malloc and free calls that the fault library logged for `pid`, one "call size[ failed]" each.
-std::vector<std::string> traced(const std::string &path, pid_t pid)
-{
-    std::ifstream in(path);
-    std::vector<std::string> calls;
-    std::string line;
-    const std::string mine = std::to_string(pid) + " ";
-    while (std::getline(in, line))
-        if (line.rfind(mine, 0) == 0)
-            calls.push_back(line.substr(mine.size()));
-    return calls;
-}
-
 constexpr long kGiB = 1L << 30;
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 using namespace proctest;
@@ -43,6 +46,31 @@ Options parent(Sink sink)
     return Options{.argv = {"rendezvous-parent"}, .cwd = bin_dir(), .sink = sink};
 }
 
+// The kill calls that the fault library logged for `pid`: "kill SIG TARGET DISPOSITION", where
+// the disposition is the sender's own for that signal at the moment of the call.
+std::vector<std::string> kills(const std::string &log, pid_t pid)
+{
+    std::vector<std::string> r;
+    for (auto &call : traced(log, pid))
+        if (call.starts_with("kill "))
+            r.push_back(call);
+    return r;
+}
+
+std::string kill_line(int sig, pid_t target, const char *disposition)
+{
+    return "kill " + std::to_string(sig) + " " + std::to_string(target) + " " + disposition;
+}
+
+// The argument vector a process runs with, each argument followed by its zero byte.
+std::string cmdline(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 }  // namespace
 
 TEST(RendezvousParent, TerminalRunInterleavesOnlyWhereAllowed)
@@ -74,10 +102,13 @@ TEST(RendezvousParent, TerminalRunInterleavesOnlyWhereAllowed)
     EXPECT_EQ(pos(kChildDone), 8);
     EXPECT_EQ(pos(expected.back()), 9);
 
+    // Arrival times are when this process read a line, which a loaded machine can delay: a late
+    // read of "Sleeping" once made the sleep look short. So the sleep is bounded from below by the
+    // start, which surely came before it, and from above by that line, which surely came after its start.
     auto slept = p.arrival(kSleeping), sent = p.arrival(kSending);
     ASSERT_TRUE(slept && sent);
-    EXPECT_GT(*sent - *slept, 4.8);
-    EXPECT_LT(*sent - *slept, 7.0);
+    EXPECT_GT(*sent, 4.99);
+    EXPECT_LT(*sent - *slept, 6.0);
 }
 
 TEST(RendezvousParent, RedirectedToFileWritesChildBlockThenParentBlock)
@@ -100,6 +131,8 @@ TEST(RendezvousParent, ChildKilledDuringSleepIsReportedBySignal)
     ASSERT_TRUE(child);
     ASSERT_TRUE(eventually([&] { return state_of(p.pid()) == 'S' && state_of(*child) == 'S' && catches(*child, SIGUSR1); }));
     ASSERT_TRUE(wait_state(p.pid(), 'S'));
+    // Started by its bare name as argument 0, nothing after it.
+    EXPECT_EQ(escape(cmdline(*child)), escape(std::string("rendezvous-child\0", 17)));
     auto killed = Clock::now();
     kill(*child, SIGKILL);
     ASSERT_EQ(p.finish(), Exit::with_code(0));
@@ -152,6 +185,45 @@ TEST(RendezvousParent, ChildThatCannotStartIsReportedWithoutHanging)
     }
 }
 
+// A child that dumps core is reported by its signal's number alone, without the core flag beside it.
+TEST(RendezvousParent, ChildThatDumpsCoreIsReportedByItsSignalAlone)
+{
+    if (!core_dumps_land_in_cwd())
+        GTEST_SKIP() << "no core dumps into the working directory here";
+    TempDir dir;
+    dir.script("rendezvous-child", kAbortWithCore);
+    Process p(Options{.argv = {"rendezvous-parent"}, .cwd = dir.path(), .sink = Sink::File});
+    ASSERT_EQ(p.finish(10s), Exit::with_code(1)) << "the child never became ready";
+    EXPECT_EQ(p.out(), "+++ Parent: My PID: " + std::to_string(p.pid()) + "\n" + kWaiting +
+                           "+++ Parent: Child Exited due to signal: 6\n");
+    EXPECT_EQ(p.err(), "");
+    // The dump really was written, beside the stand-in.
+    auto entries = std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 2) << "no core file in " << dir.path();
+}
+
+// Each readiness signal is sent with its sender's handler already in place, and none is lost to a
+// wait that begins late: the parent's wait starts 100 ms after it has tested its flag, time enough
+// for the child to start and signal, so the signal must be held pending until the wait.
+TEST(RendezvousParent, ReadinessSurvivesAWaitThatBeginsLate)
+{
+    if (!faults_available())
+        GTEST_SKIP() << "fault injection needs a build without sanitizers";
+    TempDir dir;
+    const std::string log = dir.path() + "/trace";
+    Options o = parent(Sink::Terminal);
+    o.faults = "wait-delay=100";
+    o.trace = log;
+    Process p(o);
+    ASSERT_TRUE(p.wait_for(kReady, 3s)) << "the readiness signal was lost";
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    pid_t child = printed_child_pid(p.out());
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(kills(log, child), std::vector<std::string>{kill_line(SIGUSR1, p.pid(), "caught")});
+    EXPECT_EQ(kills(log, p.pid()), std::vector<std::string>{kill_line(SIGUSR1, child, "caught")});
+    EXPECT_TRUE(p.out().ends_with(kChildDone + "+++ Parent: Child Exited Normally: 0\n")) << escape(p.out());
+}
+
 TEST(RendezvousParent, ForkFailureIsReported)
 {
     if (!faults_available())
@@ -182,20 +254,33 @@ TEST(RendezvousChild, WaitsForAnyoneToReleaseIt)
     signal(SIGUSR1, SIG_DFL);
 }
 
-// The readiness signal comes only once the child's handler is installed.
+// The readiness signal comes only once the child's handler is installed, and an answer sent at
+// once is not lost: with the fault library the wait begins 100 ms late, so the answer comes between
+// the child's test of its flag and its wait, and must be held pending until the wait.
 TEST(RendezvousChild, ReadinessSignalFollowsItsHandler)
 {
+    TempDir dir;
+    const std::string log = dir.path() + "/trace";
+    Options o{.argv = {"rendezvous-child"}};
+    if (faults_available()) {
+        o.faults = "wait-delay=100";
+        o.trace = log;
+    }
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);  // before the reader thread exists, so it inherits the mask
-    Process c(Options{.argv = {"rendezvous-child"}});
+    Process c(o);
     timespec limit = {10, 0};
     siginfo_t info{};
     ASSERT_EQ(sigtimedwait(&usr1, &info, &limit), SIGUSR1);
     EXPECT_EQ(info.si_pid, c.pid());
     EXPECT_TRUE(catches(c.pid(), SIGUSR1));
     c.send(SIGUSR1);
-    EXPECT_EQ(c.finish(), Exit::with_code(0));
+    EXPECT_EQ(c.finish(3s), Exit::with_code(0)) << "the answer was lost";
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    EXPECT_EQ(c.out(), child_first(c.pid(), getpid()) + kChildWaiting + received(c.pid()) + kChildDone);
+    if (faults_available()) {
+        EXPECT_EQ(kills(log, c.pid()), std::vector<std::string>{kill_line(SIGUSR1, getpid(), "caught")});
+    }
 }

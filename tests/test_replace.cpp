@@ -130,19 +130,27 @@ TEST(DateChild, ChildWithoutItsBlockEndsWithFive)
     EXPECT_EQ(p.err(), "");
 }
 
-// A date ended by a signal is reported by that signal, not with a meaningless exit code.
+// A date ended by a signal is reported by that signal, not with a meaningless exit code; one that
+// dumps core by the signal's number alone, without the core flag beside it.
 TEST(DateChild, DateEndedBySignalIsReportedAsSuch)
 {
     struct {
         int sig;
         const char *name;
-    } cases[] = {{SIGTERM, "TERM"}, {SIGKILL, "KILL"}, {SIGSEGV, "SEGV"}};
-    for (auto &[sig, name] : cases) {
+        bool core;
+    } cases[] = {{SIGTERM, "TERM", false}, {SIGKILL, "KILL", false}, {SIGSEGV, "SEGV", false}, {SIGABRT, "ABRT", true}};
+    const bool cores = core_dumps_land_in_cwd();
+    for (auto &[sig, name, core] : cases) {
         SCOPED_TRACE(name);
+        if (core && !cores) {
+            std::printf("no core dumps into the working directory here: the %s row is skipped\n", name);
+            continue;
+        }
         TempDir bin;
-        // No core file: only the signal matters here.
-        bin.script("date", "ulimit -c 0; kill -s " + std::string(name) + " $$");
-        Process p(date_child(Sink::Pipe, bin.path()));
+        bin.script("date", core ? std::string(kAbortWithCore) : "ulimit -c 0; kill -s " + std::string(name) + " $$");
+        Options o = date_child(Sink::Pipe, bin.path());
+        o.cwd = bin.path();  // where the core file goes, and goes with it
+        Process p(o);
         ASSERT_EQ(p.finish(), Exit::with_code(0));
         pid_t child = greeted_child(p.out(), p.pid());
         ASSERT_GT(child, 0) << escape(p.out());

@@ -212,9 +212,10 @@ TEST(InterruptHello, WithoutInterruptsGreetsFiveTimesASecondApart)
         at.push_back(tty.arrival(kHello, n).value_or(-100));
     at.push_back(ended_at);
     EXPECT_LT(at[0], 2.0);
+    // Bounded on both sides: a pause twice as long must not pass for load.
     for (size_t i = 1; i < at.size(); ++i) {
         EXPECT_GT(at[i] - at[i - 1], 0.9) << "pause " << i;
-        EXPECT_LT(at[i] - at[i - 1], 2.0) << "pause " << i;
+        EXPECT_LT(at[i] - at[i - 1], 1.9) << "pause " << i;
     }
 
     EXPECT_EQ(file.out(), times(5, kHello));
@@ -222,9 +223,13 @@ TEST(InterruptHello, WithoutInterruptsGreetsFiveTimesASecondApart)
 }
 
 // One interrupt in the first pause, one in the last: each answered at once, each pause cut short.
+// With the fault library each pause begins 100 ms after its greeting, so the interrupt, sent as
+// the greeting arrives, comes before the pause: it must be held pending until the pause, not
+// handled before it (which would leave the pause whole).
 TEST(InterruptHello, InterruptsInTheFirstAndTheLastPause)
 {
-    Process p({"interrupt-hello"}, Sink::Terminal);
+    Process p(Options{.argv = {"interrupt-hello"}, .sink = Sink::Terminal,
+                      .faults = faults_available() ? "wait-delay=100" : ""});
     ASSERT_TRUE(p.wait_for(kHello));
     auto sent = since(p.started());
     p.send(SIGINT);
@@ -239,6 +244,40 @@ TEST(InterruptHello, InterruptsInTheFirstAndTheLastPause)
     EXPECT_LT(since(p.started()) - sent, 0.7) << "the last pause was not cut short";
     ASSERT_TRUE(p.wait_eof());
     EXPECT_EQ(p.out(), kHello + kOuch + times(4, kHello) + kOuch);
+}
+
+// An interrupt that comes while a greeting is half written (the fault library holds each greeting
+// 300 ms half-way through its puts) is answered after that greeting, and cuts the pause after it
+// short: five greetings, each with its answer, in about a third of the time.
+TEST(InterruptHello, InterruptDuringAGreetingCutsThePauseAfterIt)
+{
+    if (!faults_available())
+        GTEST_SKIP() << "fault injection needs a build without sanitizers";
+    constexpr double kHeld = 0.3;
+    for (Sink sink : {Sink::Terminal, Sink::File}) {
+        SCOPED_TRACE(sink == Sink::File ? "file" : "terminal");
+        TempDir dir;
+        const std::string log = dir.path() + "/trace";
+        Process p(Options{.argv = {"interrupt-hello"}, .sink = sink, .faults = "puts-delay=300@8", .trace = log});
+        for (int n = 1; n <= 5; ++n) {
+            ASSERT_TRUE(eventually([&] {
+                auto calls = traced(log, p.pid());
+                return std::count(calls.begin(), calls.end(), "puts 8 held") >= n;
+            }, 5s)) << "greeting " << n;
+            p.send(SIGINT);
+        }
+        ASSERT_EQ(p.wait_exit(5s), Exit::with_code(0));
+        const double took = since(p.started());
+        ASSERT_TRUE(p.wait_eof());
+        EXPECT_EQ(p.out(), times(5, kHello + kOuch));
+        // Five whole pauses would add five seconds.
+        EXPECT_LT(took, 5 * kHeld + 1.5);
+        if (sink == Sink::Terminal) {
+            for (int n = 2; n <= 5; ++n)
+                EXPECT_LT(p.arrival(kHello, n).value_or(100) - p.arrival(kOuch, n - 1).value_or(0), kHeld + 0.5)
+                    << "pause " << n - 1 << " was not cut short";
+        }
+    }
 }
 
 // Redirected, the answer still follows the greeting printed before the interrupt.

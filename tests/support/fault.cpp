@@ -1,18 +1,29 @@
-// Preloaded into a program under test to make chosen calls fail for real.
+// Preloaded into a program under test to make chosen calls fail for real, or come late.
 // PROCTEST_FAULTS is a comma list of  call[=ERRNO][@SIZE]:
 //   fork=EAGAIN        every fork fails with EAGAIN
 //   exec=ENOENT        every call of the exec family fails (or name one: execvp, execl, ...)
 //   malloc=ENOMEM@12   malloc of exactly 12 bytes fails; without @SIZE every malloc fails
-// PROCTEST_TRACE names a file to which each fork, exec, malloc and free is logged, one line each.
+// and of delays, the number in milliseconds:
+//   wait-delay=100     pause, sigsuspend, pselect, select, sleep and nanosleep idle 100 ms before
+//                      they begin: a signal that comes meanwhile is pending if the program holds it
+//                      blocked, and handled (then missed by the wait) if not
+//   puts-delay=300@8   puts of a line of exactly 8 bytes, its newline counted, stops for 300 ms
+//                      half-way through; without @SIZE every puts does
+// PROCTEST_TRACE names a file to which each fork, exec, malloc and free is logged, one line each;
+// also each kill, with what the sender's own disposition of that signal was at that moment
+// ("PID kill SIG TARGET caught|ignored|default"), and each puts as its delay begins ("PID puts SIZE held").
 // Only C library calls: the library must not bring a C++ runtime into the program.
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 extern "C" void *__libc_malloc(size_t);
@@ -76,29 +87,68 @@ bool rule_for(const char *call, size_t size, int *error)
     return false;
 }
 
-void trace(const char *what, size_t size, bool failed)
+// Appends the line "PID TEXT" to the trace file, in one write, errno kept.
+void log_line(const char *text)
 {
     const char *path = getenv("PROCTEST_TRACE");
     if (!path)
         return;
-    char line[96];
-    int n = snprintf(line, sizeof line, "%d %s %zu%s\n", getpid(), what, size, failed ? " failed" : "");
+    int saved = errno;
+    char line[128];
+    int n = snprintf(line, sizeof line, "%d %s\n", getpid(), text);
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    ssize_t ignored = write(fd, line, static_cast<size_t>(n));
-    (void)ignored;
-    close(fd);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, line, static_cast<size_t>(n));
+        (void)ignored;
+        close(fd);
+    }
+    errno = saved;
+}
+
+void trace(const char *what, size_t size, const char *note = "")
+{
+    char text[96];
+    snprintf(text, sizeof text, "%s %zu%s%s", what, size, *note ? " " : "", note);
+    log_line(text);
 }
 
 bool fails(const char *call, size_t size = 0)
 {
     int error = 0;
     bool f = rule_for(call, size, &error);
-    trace(call, size, f);
+    trace(call, size, f ? "failed" : "");
     if (f)
         errno = error;
     return f;
+}
+
+// Idles `ms` milliseconds to the end, whatever signals come meanwhile, errno kept.
+void idle(int ms)
+{
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    // Returns the error number itself and leaves errno alone.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+// The delay that `knob` asks for calls of `size`, 0 for none.
+int delay(const char *knob, size_t size = 0)
+{
+    int ms = 0;
+    return rule_for(knob, size, &ms) && ms > 0 ? ms : 0;
+}
+
+void before_wait()
+{
+    if (int ms = delay("wait-delay"))
+        idle(ms);
 }
 
 template <class F>
@@ -218,8 +268,76 @@ void *malloc(size_t size)
 void free(void *p)
 {
     if (p)
-        trace("free", 0, false);
+        trace("free", 0);
     __libc_free(p);
+}
+
+int kill(pid_t pid, int sig)
+{
+    if (sig > 0 && getenv("PROCTEST_TRACE")) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        const bool caught = (now.sa_flags & SA_SIGINFO) || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+        char text[64];
+        snprintf(text, sizeof text, "kill %d %d %s", sig, static_cast<int>(pid),
+                 caught ? "caught" : now.sa_handler == SIG_IGN ? "ignored" : "default");
+        log_line(text);
+    }
+    return next<int (*)(pid_t, int)>("kill")(pid, sig);
+}
+
+int pause(void)
+{
+    before_wait();
+    return next<int (*)(void)>("pause")();
+}
+
+int sigsuspend(const sigset_t *mask)
+{
+    before_wait();
+    return next<int (*)(const sigset_t *)>("sigsuspend")(mask);
+}
+
+int pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *timeout, const sigset_t *mask)
+{
+    before_wait();
+    return next<int (*)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *)>("pselect")(
+        n, r, w, e, timeout, mask);
+}
+
+int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout)
+{
+    before_wait();
+    return next<int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *)>("select")(n, r, w, e, timeout);
+}
+
+unsigned int sleep(unsigned int seconds)
+{
+    before_wait();
+    return next<unsigned int (*)(unsigned int)>("sleep")(seconds);
+}
+
+int nanosleep(const struct timespec *length, struct timespec *left)
+{
+    before_wait();
+    return next<int (*)(const struct timespec *, struct timespec *)>("nanosleep")(length, left);
+}
+
+// The first half of the line goes into the stream's buffer, then the pause, then the rest:
+// a signal in the pause comes while the line is being written.
+int puts(const char *s)
+{
+    const size_t len = strlen(s);
+    const int ms = delay("puts-delay", len + 1);
+    if (!ms)
+        return next<int (*)(const char *)>("puts")(s);
+    if (fwrite(s, 1, len / 2, stdout) != len / 2)
+        return EOF;
+    trace("puts", len + 1, "held");
+    idle(ms);
+    if (fwrite(s + len / 2, 1, len - len / 2, stdout) != len - len / 2 || fputc('\n', stdout) == EOF)
+        return EOF;
+    return 1;
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -652,6 +653,33 @@ std::optional<pid_t> wait_child(pid_t parent, std::chrono::milliseconds timeout)
         return true;
     }, timeout);
     return found;
+}
+
+std::vector<std::string> traced(const std::string &path, pid_t pid)
+{
+    std::ifstream in(path);
+    std::vector<std::string> calls;
+    const std::string mine = std::to_string(pid) + " ";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(mine, 0) == 0)
+            calls.push_back(line.substr(mine.size()));
+    return calls;
+}
+
+const char *const kAbortWithCore = "ulimit -c \"$(ulimit -H -c)\"; kill -s ABRT $$";
+
+bool core_dumps_land_in_cwd()
+{
+    const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+    rlimit core{};
+    if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos ||
+        getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_max == 0)
+        return false;
+    // A size limit or a filter may still keep the dump from being written: try one.
+    TempDir dir;
+    Process p(Options{.argv = {dir.script("dump", kAbortWithCore)}, .cwd = dir.path()});
+    auto e = p.finish(10s);
+    return e && e->core;
 }
 
 std::vector<std::string> lines(std::string_view text)

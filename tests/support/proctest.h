@@ -157,6 +157,18 @@ bool wait_state(pid_t pid, char state, std::chrono::milliseconds timeout = 15s);
 bool wait_handler(pid_t pid, int sig, std::chrono::milliseconds timeout = 15s);
 std::optional<pid_t> wait_child(pid_t parent, std::chrono::milliseconds timeout = 15s);
 
+// What the fault library logged to the trace file `path` for process `pid`, one call a line
+// without the leading process ID ("kill 10 4242 caught", "malloc 12 failed"); see fault.cpp.
+std::vector<std::string> traced(const std::string &path, pid_t pid);
+
+// A /bin/sh script body that raises its core-size limit as far as allowed and ends its shell
+// by SIGABRT, a signal that dumps core.
+extern const char *const kAbortWithCore;
+// Whether such a script, run here, dumps core into its working directory (so that a TempDir
+// takes the file away): false where dumps are piped to a handler, written elsewhere, or not
+// allowed at all.
+bool core_dumps_land_in_cwd();
+
 // Lines of `text`, split at '\n' (a final unterminated piece included).
 std::vector<std::string> lines(std::string_view text);
 // Number of non-overlapping occurrences.
