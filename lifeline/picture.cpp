@@ -336,7 +336,8 @@ struct Picture::State {
             row += text;
     }
 
-    void draw(const std::vector<Cell> &cells, const Event &e, bool zombie_follows)
+    // `colour` is the row's lane's, so the pid leads the eye to its lane.
+    void draw(const std::vector<Cell> &cells, const Event &e, bool zombie_follows, const char *colour)
     {
         const Micros when = e.kind == Event::Kind::Block && e.end >= 0 ? e.end : e.t;
         std::string time = number("%.6f", seconds(when));
@@ -364,7 +365,9 @@ struct Picture::State {
             }
         }
         put(row, time, kDim);
-        row += ' ' + pid + ' ';
+        row += ' ';
+        put(row, pid, colour);
+        row += ' ';
         for (const Segment &s : w)
             put(row, s.text, s.colour);
         // Whole rows, flushed one by one: a live viewer sees each as it happens, never half of one.
@@ -381,7 +384,7 @@ struct Picture::State {
         Proc *own = find(e.pid);
         if (!own && gone.count(e.pid)) {
             // A late report of a process whose lane has closed: a row of its own, no new lane.
-            draw(base_cells(), e, false);
+            draw(base_cells(), e, false, nullptr);
             return;
         }
         if (!own)
@@ -453,7 +456,7 @@ struct Picture::State {
             break;
         }
 
-        draw(cells, e, zombie_follows);
+        draw(cells, e, zombie_follows, lane_colour(column));
 
         // What the event changes for the rows below.
         switch (e.kind) {
