@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Lints the manual pages: every program named has a page, and every page is
-# silent under mandoc's lint and groff's warnings (whichever are installed).
+# Lints the manual pages: every program named has a page, the suite has its
+# overview page, and every page (sections 1 and 7) is silent under mandoc's lint
+# and groff's warnings (whichever are installed).
 # Usage: lint-man.sh MAN-DIR [PROGRAM...]
 set -u
 dir=${1:?usage: lint-man.sh MAN-DIR [PROGRAM...]}
@@ -13,9 +14,13 @@ for name in "$@"; do
         failed=1
     fi
 done
+if [[ ! -f $dir/process-lab.7 ]]; then
+    echo "missing page: $dir/process-lab.7"
+    failed=1
+fi
 
 shopt -s nullglob
-pages=("$dir"/*.1)
+pages=("$dir"/*.1 "$dir"/*.7)
 if ((${#pages[@]} == 0)); then
     echo "no pages in $dir"
     exit 1

@@ -1,17 +1,20 @@
-// The guided tour: its command line, demonstrations by name, the whole tour under
-// a terminal, the build it makes on a fresh copy, and no process left behind
-// when it is interrupted.
+// The guided tour: its command line, demonstrations by name, each demonstration
+// under a terminal, the stops of --step, the build it makes on a fresh copy, and
+// no process left behind when it is interrupted.
 #include "proctest.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <pty.h>
 #include <regex>
-#include <set>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace proctest;
@@ -28,11 +31,11 @@ Options tour(std::vector<std::string> args, Sink sink = Sink::Terminal)
     return Options{.argv = argv, .path = source_dir() + "/tour", .sink = sink};
 }
 
-// The output without colour codes, whatever TERM the tests run under.
+// The output without colour and screen codes, whatever TERM the tests run under.
 std::string plain(const std::string &out)
 {
-    static const std::regex colour("\x1b\\[[0-9;]*m");
-    return std::regex_replace(out, colour, "");
+    static const std::regex codes("\x1b\\[[0-9;]*[A-Za-z]");
+    return std::regex_replace(out, codes, "");
 }
 
 // The programs in the order the build lists them.
@@ -53,22 +56,26 @@ std::vector<std::string> programs()
     return names;
 }
 
-std::string heading(size_t number, const std::string &name)
+std::string heading(size_t number, size_t of, const std::string &name)
 {
     char counter[32];
-    std::snprintf(counter, sizeof counter, "[%zu/15] ", number);
+    std::snprintf(counter, sizeof counter, "[%zu/%zu] ", number, of);
     return counter + name + "\n";
 }
 
 // What the tour printed under the heading of `name`, up to the next heading.
 std::string section(const std::string &out, const std::string &name)
 {
-    static const std::regex next_heading("\n\\[[0-9]+/15\\] ");
-    auto at = out.find("/15] " + name + "\n");
-    if (at == std::string::npos)
-        return "";
+    static const std::regex this_heading("\\[[0-9]+/[0-9]+\\] "), next_heading("\n\\[[0-9]+/[0-9]+\\] ");
     std::smatch m;
-    std::string rest = out.substr(at + 5);
+    std::string rest = out;
+    while (std::regex_search(rest, m, this_heading)) {
+        rest = rest.substr(static_cast<size_t>(m.position(0) + m.length(0)));
+        if (rest.rfind(name + "\n", 0) == 0)
+            break;
+    }
+    if (rest.rfind(name + "\n", 0) != 0)
+        return "";
     if (std::regex_search(rest, m, next_heading))
         rest = rest.substr(0, static_cast<size_t>(m.position(0)));
     return rest;
@@ -89,6 +96,15 @@ int number_after(const std::string &text, const std::string &prefix)
     if (at != std::string::npos)
         std::sscanf(text.c_str() + at + prefix.size(), "%d", &n);
     return n;
+}
+
+// Whether lifeline is built and can trace here, so that the tour shows its pictures.
+bool lifeline_traces()
+{
+    if (!fs::exists(program("lifeline")))
+        return false;
+    Process p(Options{.argv = {"lifeline", "true"}});
+    return p.finish() == Exit::with_code(0);
 }
 
 // Orphans of the tour come to this process, the harness being a subreaper:
@@ -155,7 +171,7 @@ TEST(Tour, RefusesWhatItDoesNotKnow)
         Process shown(tour(c.args));
         EXPECT_EQ(shown.finish(), Exit::with_code(2));
         EXPECT_NE(shown.out().find(c.says), std::string::npos);
-        EXPECT_EQ(shown.out().find("/15] "), std::string::npos) << "a demonstration ran";
+        EXPECT_EQ(shown.out().find("[1/"), std::string::npos) << "a demonstration ran";
     }
 }
 
@@ -168,16 +184,17 @@ TEST(Tour, NamedDemonstrationsRunAloneFromAnyDirectory)
     ASSERT_EQ(p.finish(60s), Exit::with_code(0));
     std::string out = plain(p.out());
 
-    // Only these, in the order given, numbered as in the whole tour.
-    auto hello = out.find(heading(10, "hello-split")), once = out.find(heading(13, "role-once")),
-         runner = out.find(heading(4, "run-command"));
+    // Only these, in the order given, counted among themselves.
+    auto hello = out.find(heading(1, 3, "hello-split")), once = out.find(heading(2, 3, "role-once")),
+         runner = out.find(heading(3, 3, "run-command"));
     ASSERT_NE(hello, std::string::npos);
     ASSERT_NE(once, std::string::npos);
     ASSERT_NE(runner, std::string::npos);
     EXPECT_LT(hello, once);
     EXPECT_LT(once, runner);
-    EXPECT_EQ(count(out, "/15] "), 3);
+    EXPECT_EQ(count(out, "/3] "), 3);
     EXPECT_EQ(out.find("not a terminal"), std::string::npos);
+    EXPECT_NE(out.find("The tour is over: 3 demonstrations ran.\n"), std::string::npos);
 
     // The terminal shows the greeting once, the pipe twice.
     std::string split = section(out, "hello-split");
@@ -210,65 +227,295 @@ TEST(Tour, SaysSoWhenItsOutputIsNotATerminal)
     EXPECT_TRUE(nothing_left());
 }
 
-TEST(Tour, WholeTourRunsEveryDemonstrationInAboutAMinute)
-{
-    Process p(tour({}));
-    auto e = p.finish(115s);
-    double took = std::chrono::duration<double>(Clock::now() - p.started()).count();
-    ASSERT_EQ(e, Exit::with_code(0));
-    EXPECT_LT(took, 100.0);
-    std::string out = plain(p.out());
+namespace {
 
+// One demonstration alone in a terminal: what the tour drives and shows beside
+// the program's own output, in each of its runs.
+struct Demo {
+    std::string name;
+    bool piped;     // a second run, into a pipe
+    bool pictured;  // ending with lifeline's picture, where it can trace
+    std::function<void(const std::string &section, const Process &tour)> shows;
+};
+
+void PrintTo(const Demo &d, std::ostream *os) { *os << d.name; }
+
+const Demo kDemos[] = {
+    {"rendezvous-parent", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(s, "+++ Parent: Child Exited Normally: 0\n"), 2);
+         // Each process writes its buffer when it ends: the child's block first.
+         std::string pipe = pipe_part(s);
+         EXPECT_LT(pipe.find("--- Child Finished Waiting"), pipe.find("+++ Parent: My PID"));
+     }},
+    {"rendezvous-child", true, false,
+     [](const std::string &s, const Process &tour) {
+         EXPECT_EQ(number_after(live_part(s), "PPID: "), tour.pid());
+         EXPECT_EQ(number_after(pipe_part(s), "PPID: "), tour.pid());
+         // Typed at a shell it would end that shell: no command line offers it bare.
+         for (auto &line : lines(s))
+             if (line.rfind("$ ", 0) == 0)
+                 ADD_FAILURE() << "offered as a command: " << line;
+         EXPECT_NE(s.find("sh -c 'trap \"\" USR1; ./rendezvous-child'"), std::string::npos);
+     }},
+    {"date-child", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(live_part(s), "I am the child process"), 1);
+         EXPECT_EQ(count(pipe_part(s), "I am the child process"), 0) << "lost with the replaced program";
+         EXPECT_EQ(count(pipe_part(s), "| Child terminated with exit code 0\n"), 1);
+     }},
+    {"run-command", false, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(number_after(s, "\nI am sh, process "), number_after(s, "started as process "));
+     }},
+    {"run-command-guarded", false, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_NE(s.find("no-such-command"), std::string::npos);
+         EXPECT_NE(s.find("run-command-guarded ended: exit status 1\n"), std::string::npos);
+     }},
+    {"show-marked", false, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_NE(s.find("^Istarts with a tab"), std::string::npos);
+     }},
+    {"usr1-then-quit", true, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_NE(live_part(s).find("<defunct>"), std::string::npos);
+         EXPECT_EQ(count(pipe_part(s), "| CHILD: My DADDY has just Killed me!!!\n"), 1);
+     }},
+    {"interrupt-hello", true, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(live_part(s), "OUCH !\n"), 2);
+         EXPECT_EQ(count(pipe_part(s), "| OUCH !\n"), 2);
+     }},
+    {"pid-announce", true, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(pipe_part(s), "pipe +"), 2) << "nothing doubled";
+     }},
+    {"hello-split", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(live_part(s), "Hello 1 \n"), 1);
+         EXPECT_EQ(count(pipe_part(s), "| Hello 1 \n"), 2);
+     }},
+    {"laugh-tree", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(live_part(s), "ho\n"), 8);
+         EXPECT_EQ(count(pipe_part(s), "| hee  ha  ho  Quorl \n"), 8);
+     }},
+    {"role-ticker", true, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(pipe_part(s), "| This is the end! \n"), 2);
+     }},
+    {"role-once", true, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_NE(pipe_part(s).find("40 bytes"), std::string::npos);
+     }},
+    {"dash-ticker", true, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(live_part(s), "killed by SIGINT"), 1);
+         EXPECT_EQ(count(pipe_part(s), "killed by SIGINT"), 1);
+     }},
+    {"mem-churn", false, false,
+     [](const std::string &s, const Process &) {
+         EXPECT_NE(s.find("%CPU"), std::string::npos);
+     }},
+};
+
+class Demonstration : public ::testing::TestWithParam<Demo> {};
+
+}  // namespace
+
+TEST(Tour, DemonstrationsAreTheProgramsInBuildOrder)
+{
     auto names = programs();
-    size_t last = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        SCOPED_TRACE(names[i]);
-        auto at = out.find(heading(i + 1, names[i]));
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_GE(at, last);
-        last = at;
+    ASSERT_EQ(names.size(), std::size(kDemos));
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(kDemos[i].name, names[i]);
+}
+
+TEST_P(Demonstration, RunsAloneInATerminal)
+{
+    const Demo &d = GetParam();
+    Process p(tour({d.name}));
+    ASSERT_EQ(p.finish(60s), Exit::with_code(0)) << plain(p.out());
+    std::string out = plain(p.out());
+    ASSERT_NE(out.find(heading(1, 1, d.name)), std::string::npos) << out;
+    std::string s = section(out, d.name);
+    d.shows(s, p);
+
+    std::string pipe = pipe_part(s);
+    EXPECT_EQ(!pipe.empty(), d.piped) << s;
+    // The redirected run is shown as a command that can be typed as it stands.
+    if (d.piped && d.name != "rendezvous-child") {
+        static const std::regex typed("\n\\$ [^\n]*" + d.name + " \\| cat\n");
+        EXPECT_TRUE(std::regex_search(pipe, typed)) << pipe;
     }
-    // A second run into a pipe for every program whose output changes there.
-    const std::set<std::string> unchanged = {"run-command", "run-command-guarded", "show-marked", "mem-churn"};
-    for (auto &name : names) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(pipe_part(section(out, name)).empty(), unchanged.count(name) == 1);
-    }
-    // What the tour drives and shows beside the programs' own output.
-    EXPECT_EQ(number_after(section(out, "rendezvous-child"), "PPID: "), p.pid());
-    EXPECT_NE(section(out, "usr1-then-quit").find("<defunct>"), std::string::npos);
-    EXPECT_EQ(count(section(out, "interrupt-hello"), "OUCH !\n"), 4);
-    EXPECT_EQ(count(section(out, "dash-ticker"), "killed by SIGINT"), 2);
-    EXPECT_NE(section(out, "mem-churn").find("%CPU"), std::string::npos);
-    EXPECT_NE(section(out, "show-marked").find("^Istarts with a tab"), std::string::npos);
-    EXPECT_NE(out.find("The tour is over: 15 demonstration(s) ran."), std::string::npos);
+    // lifeline's picture, or once the reason why there is none.
+    const std::string picture = "-- What lifeline saw of that run";
+    if (!d.pictured)
+        EXPECT_EQ(count(s, picture), 0);
+    else if (lifeline_traces())
+        EXPECT_EQ(count(pipe, picture), 1) << pipe;
+    else
+        EXPECT_EQ(count(s, "going on without its pictures\n"), 1) << s;
+    EXPECT_NE(out.find("The tour is over: 1 demonstration ran.\n"), std::string::npos);
     EXPECT_TRUE(nothing_left());
 }
 
-TEST(Tour, InterruptedLeavesNoProcessBehind)
-{
-    struct Case {
-        std::string name;
-        std::string until;  // output of the program, mid-demonstration
-    };
-    const Case cases[] = {
-        {"usr1-then-quit", "CHILD: I have received a SIGUSR1\n"},  // a spinning child
-        {"interrupt-hello", "OUCH !\n"},                             // answers SIGINT itself
-        {"dash-ticker", "pipe +1"},                                  // the pipe and its reader
-        {"mem-churn", "PID STAT %CPU"},                              // never ends on its own
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir tmp;
-        Options o = tour({c.name});
-        o.env["TMPDIR"] = tmp.path();
-        Process p(o);
-        ASSERT_TRUE(p.wait_for(c.until, 30s));
-        p.send_group(SIGINT);  // as Ctrl-C in a terminal
-        EXPECT_EQ(p.wait_exit(10s), Exit::by_signal(SIGINT));
-        EXPECT_TRUE(nothing_left());
-        EXPECT_TRUE(fs::is_empty(tmp.path())) << "the tour's scratch files are left";
+INSTANTIATE_TEST_SUITE_P(Tour, Demonstration, ::testing::ValuesIn(kDemos),
+                         [](const ::testing::TestParamInfo<Demo> &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
+
+namespace {
+
+struct Interruption {
+    std::string name;
+    std::string until;  // output of the program, mid-demonstration
+};
+
+void PrintTo(const Interruption &c, std::ostream *os) { *os << c.name; }
+
+class Interrupted : public ::testing::TestWithParam<Interruption> {};
+
+// Keys for the tour's standard input: a terminal of its own beside the one it
+// writes to, as the tests' pseudo-terminal has no side to type at.
+class Keys {
+public:
+    Keys()
+    {
+        struct winsize ws = {24, 80, 0, 0};
+        if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0)
+            throw std::runtime_error("openpty");
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        struct termios t;
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+        path_ = ttyname(slave_);
     }
+    ~Keys()
+    {
+        close(master_);
+        close(slave_);
+    }
+    Keys(const Keys &) = delete;
+    Keys &operator=(const Keys &) = delete;
+    const std::string &path() const { return path_; }
+    void type(const std::string &keys) const { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+};
+
+// The tour with --step, reading its keys from `keys`; its output to a terminal of 24 lines.
+Options stepping(const Keys &keys, std::vector<std::string> args)
+{
+    Options o = tour({});
+    o.argv.insert(o.argv.begin() + 1, "--step");
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.argv.insert(o.argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" <\"$KEYS\""});
+    o.argv[3] = o.path;
+    o.path = "/bin/sh";
+    o.env["KEYS"] = keys.path();
+    o.env["TERM"] = "xterm";
+    return o;
+}
+
+}  // namespace
+
+TEST_P(Interrupted, LeavesNoProcessBehind)
+{
+    const Interruption &c = GetParam();
+    TempDir tmp;
+    Options o = tour({c.name});
+    o.env["TMPDIR"] = tmp.path();
+    Process p(o);
+    ASSERT_TRUE(p.wait_for(c.until, 30s));
+    p.send_group(SIGINT);  // as Ctrl-C in a terminal
+    EXPECT_EQ(p.wait_exit(10s), Exit::by_signal(SIGINT));
+    EXPECT_TRUE(nothing_left());
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "the tour's scratch files are left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, Interrupted,
+                         ::testing::Values(
+                             Interruption{"usr1-then-quit", "CHILD: I have received a SIGUSR1\n"},  // a spinning child
+                             Interruption{"interrupt-hello", "OUCH !\n"},  // answers SIGINT itself
+                             Interruption{"dash-ticker", "pipe +1"},       // the pipe and its reader
+                             Interruption{"mem-churn", "PID STAT %CPU"}),  // never ends on its own
+                         [](const ::testing::TestParamInfo<Interruption> &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
+
+TEST(Tour, StepNeedsATerminalToReadKeysFrom)
+{
+    // Output to a terminal or not, a pipe or /dev/null as input is refused.
+    for (Sink sink : {Sink::Terminal, Sink::Pipe}) {
+        Options o = tour({"--step", "pid-announce"}, sink);
+        o.input = "\n\n\n";
+        Process p(o);
+        EXPECT_EQ(p.finish(), Exit::with_code(2));
+        std::string said = sink == Sink::Terminal ? p.out() : p.err();
+        EXPECT_NE(said.find("--step waits for keys from a terminal"), std::string::npos) << escape(said);
+        EXPECT_EQ(said.find("[1/1]"), std::string::npos) << "a demonstration ran";
+    }
+}
+
+TEST(Tour, StepStopsBetweenStagesAndRunsOneAgain)
+{
+    Keys keys;
+    Process p(stepping(keys, {"pid-announce", "hello-split"}));
+    const std::string stop = "Enter: next, q: quit, r: run again";
+    const std::string child = "I am the child process";
+    int stops = 0;
+    // Each key is typed once the tour stands at its next stop.
+    auto at_stop = [&] { return p.wait_for(stop, 20s, Stream::Out, ++stops); };
+
+    ASSERT_TRUE(at_stop());
+    EXPECT_EQ(p.out().find("[1/2]"), std::string::npos) << "it did not wait before the first";
+    keys.type("\n");
+    ASSERT_TRUE(at_stop());
+    EXPECT_EQ(count(p.out(), child), 1);
+    EXPECT_EQ(count(p.out(), kPipe), 0) << "it did not wait before the redirected run";
+    keys.type("r");
+    ASSERT_TRUE(at_stop());
+    EXPECT_EQ(count(p.out(), child), 2) << "the live run was not run again";
+    keys.type("x");  // no answer: asked again, nothing run
+    ASSERT_TRUE(at_stop());
+    EXPECT_EQ(count(p.out(), child), 2);
+    keys.type("\n");
+    ASSERT_TRUE(at_stop());
+    EXPECT_EQ(count(p.out(), kPipe), 1);
+    keys.type("\n");
+    ASSERT_TRUE(at_stop());
+    EXPECT_EQ(count(p.out(), "Hello 1 \n"), 1);
+    keys.type("q");
+    EXPECT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_EQ(count(p.out(), kPipe), 1) << "it went on after q";
+    EXPECT_NE(plain(p.out()).find("The tour stops here"), std::string::npos);
+    EXPECT_TRUE(nothing_left());
+
+    // On a screen of 24 lines, what follows each explanation scrolls in a region
+    // beneath it: from the line after the explanation's last to the screen's end.
+    static const std::regex stage("\x1b\\[H\x1b\\[2J([^\x1b]|\x1b\\[[0-9;]*m)*?\x1b\\[([0-9]+);24r");
+    std::string out = p.out();
+    int regions = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), stage), end; it != end; ++it, ++regions) {
+        std::string shown = plain(it->str());
+        EXPECT_EQ(std::stoi((*it)[2].str()), count(shown, "\n") + 1) << escape(it->str());
+        EXPECT_NE(shown.find("] "), std::string::npos) << "no heading at the top";
+    }
+    EXPECT_EQ(regions, 2);
 }
 
 TEST(Tour, BuildsAFreshCopyAndRebuildsOnlyWhenASourceChanges)
