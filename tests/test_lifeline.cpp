@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -493,13 +494,18 @@ TEST(LifelineKeeps, AnOrphanIsAdoptedAsWithoutIt)
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;
     TempDir dir;
-    // The orphan waits, reading its own stat line with shell built-ins, until its parent has gone.
+    // The orphan reads a FIFO that only its parent holds open, so its end of file means the
+    // parent is ending; the adoption follows a moment later.
     const std::string orphan = dir.script("orphan", R"sh(o=$PPID
-while read -r pid name state ppid rest < /proc/$$/stat && [ "$ppid" = "$o" ]; do :; done
-echo "adopted by $ppid")sh");
-    const std::vector<std::string> command = {"sh", "-c", "\"$0\" & echo started", orphan};
+cat "$1" > /dev/null
+while [ "$(cut -d' ' -f4 /proc/$$/stat)" = "$o" ]; do :; done
+echo "adopted by $(cut -d' ' -f4 /proc/$$/stat)")sh");
+    const std::string fifo = dir.path() + "/gone";
+    const std::vector<std::string> command = {"sh", "-c", "\"$0\" \"$1\" & exec 3> \"$1\"; echo started", orphan,
+                                              fifo};
     for (bool traced : {false, true}) {
         SCOPED_TRACE(traced ? "traced" : "untraced");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         Options o = traced ? under_lifeline(dir, command) : Options{.argv = command, .path = "/bin/sh"};
         Process p(o);
         ASSERT_EQ(p.finish(), Exit::with_code(0));
@@ -508,6 +514,7 @@ echo "adopted by $ppid")sh");
         auto ends = p.orphan_exits(1);
         ASSERT_EQ(ends.size(), 1u);
         EXPECT_EQ(ends.begin()->second, Exit::with_code(0));
+        unlink(fifo.c_str());
     }
 }
 
@@ -582,8 +589,8 @@ TEST(LifelineSignals, InterruptsInATerminalReachTheHandlerAndCutTheSleepShort)
         GTEST_SKIP() << kNoTracing;
     TempDir dir;
     // The picture goes to the terminal, with the program's own output.
-    Process p(Options{.argv = {"lifeline", "--json", dir.path() + "/run.jsonl", "interrupt-hello"},
-                      .path = program("lifeline"), .sink = Sink::Terminal});
+    Process p(Options{.argv = {"lifeline", "--json", dir.path() + "/run.jsonl", program("interrupt-hello")},
+                      .sink = Sink::Terminal});
     const std::string hello = " hello \n", ouch = "OUCH !\n";
     // Sent to the process group, as a terminal sends control-C.
     ASSERT_TRUE(p.wait_for(hello, 15s));
@@ -654,6 +661,9 @@ wait)sh");
     for (auto &e : t.of(*shell, "signal"))
         if (e.value("signal", "") != "SIGCHLD")
             got.push_back(e.value("signal", "") + " " + e.value("action", ""));
+    // SIGCONT and SIGUSR1 may both be pending at once, and then the lower number comes first.
+    ASSERT_EQ(got.size(), 3u);
+    std::sort(got.begin() + 1, got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"SIGTSTP default", "SIGCONT default", "SIGUSR1 handler"}));
 }
 
