@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Checks installation and the Debian package of a configured build:
 #   1. cmake --install with --prefix, and with DESTDIR, puts exactly the programs
-#      in bin/ and their pages in share/man/man1/;
-#   2. cpack builds the package with the expected control fields and contents;
-#   3. as root: dpkg -i, every program runs from PATH and man finds every page,
-#      then dpkg -r leaves nothing behind. This step changes the machine it runs
-#      on, and is skipped when not root.
+#      (lifeline too when built) in bin/ with their pages in share/man/man1/, the
+#      tour as bin/process-lab-tour with its sample in share/process-lab/, the
+#      overview page in share/man/man7/ and the documents in share/doc/process-lab/;
+#   2. cpack builds the package with the expected control fields and contents,
+#      and lintian (when installed) reports no error on it;
+#   3. as root: dpkg -i, every program runs from PATH, the tour runs on the
+#      installed programs and man finds every page, then dpkg -r leaves nothing
+#      behind. This step changes the machine it runs on, and is skipped when not root.
 # Usage: check-package.sh BUILD-DIR
 set -uo pipefail
 export LC_ALL=C
@@ -24,6 +27,14 @@ if ((${#programs[@]} == 0)); then
     echo "no programs found in $source_dir/CMakeLists.txt"
     exit 1
 fi
+# Installed with a page of its own like the programs, when the build has it.
+commands=("${programs[@]}")
+lifeline=''
+if grep -q '^PROCESS_LAB_LIFELINE:BOOL=ON' "$build/CMakeCache.txt"; then
+    lifeline=1
+    commands+=(lifeline)
+fi
+maintainer=$(sed -n 's/^PROCESS_LAB_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
 
 failures=0
 fail() {
@@ -45,25 +56,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The files that an install under ROOT must hold: programs and pages, nothing else.
+# The files that an install under ROOT must hold, nothing else.
 expected_tree() {
     local root=$1 p
-    for p in "${programs[@]}"; do
-        echo "$root/bin/$p"
-        echo "$root/share/man/man1/$p.1.gz"
-    done | sort
+    {
+        for p in "${commands[@]}"; do
+            echo "$root/bin/$p"
+            echo "$root/share/man/man1/$p.1.gz"
+        done
+        echo "$root/bin/process-lab-tour"
+        echo "$root/share/man/man7/process-lab.7.gz"
+        echo "$root/share/process-lab/tabs.txt"
+        echo "$root/share/doc/process-lab/README.md"
+        echo "$root/share/doc/process-lab/copyright"
+        echo "$root/share/doc/process-lab/changelog.gz"
+    } | sort
 }
 check_tree() {
     local what=$1 top=$2 root=$3 got
     got=$(find "$top" -type f -o -type l | sort)
     if [[ $got == "$(expected_tree "$root")" ]]; then
-        ok "$what installs the ${#programs[@]} programs and their pages, nothing else"
+        ok "$what installs the ${#commands[@]} commands with their pages, the tour, its sample and the documents, nothing else"
     else
         fail "$what installed an unexpected set of files:"
         diff <(expected_tree "$root") <(printf '%s\n' "$got") | sed 's/^/    /'
     fi
     local p
-    for p in "${programs[@]}"; do
+    for p in "${commands[@]}" process-lab-tour; do
         [[ -x $root/bin/$p ]] || fail "$what: $root/bin/$p is not executable"
     done
 }
@@ -81,11 +100,19 @@ check_tree "--prefix" "$scratch/prefix" "$scratch/prefix"
 DESTDIR="$scratch/dest" cmake --install "$build" --prefix /opt/process-lab >/dev/null ||
     fail "cmake --install with DESTDIR failed"
 check_tree "DESTDIR" "$scratch/dest" "$scratch/dest/opt/process-lab"
-for p in "${programs[@]}"; do
-    if ! gzip -t "$scratch/prefix/share/man/man1/$p.1.gz" 2>/dev/null; then
-        fail "$p.1.gz is not a gzip file"
+for f in "${commands[@]/%/.1}" process-lab.7; do
+    if ! gzip -t "$scratch/prefix/share/man/man${f##*.}/$f.gz" 2>/dev/null; then
+        fail "$f.gz is not a gzip file"
     fi
 done
+# The tour installed runs the programs beside it, with the sample installed for it.
+tour_out=$("$scratch/prefix/bin/process-lab-tour" show-marked 2>&1 </dev/null)
+if [[ $? == 0 && $tour_out == *"$scratch/prefix/bin/show-marked $scratch/prefix/share/process-lab/tabs.txt"* &&
+    $tour_out == *'^Istarts with a tab'* ]]; then
+    ok "the installed tour runs the installed programs on the installed sample"
+else
+    fail "the installed tour under --prefix: $(head -c 600 <<<"$tour_out")"
+fi
 
 echo "== cpack"
 rm -f "$build"/process-lab_*.deb
@@ -104,21 +131,43 @@ ok "built $(basename "$deb")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == process-lab ]] || fail "Package is '$(field Package)'"
-[[ -n $(field Maintainer) ]] || fail "no Maintainer field"
+name_address='^[^<>]+ <[^@ <>]+@[^@ <>]+>$'
+if [[ $(field Maintainer) == "$maintainer" && $maintainer =~ $name_address ]]; then
+    ok "Maintainer: $maintainer"
+else
+    fail "Maintainer is '$(field Maintainer)', not the build's setting '$maintainer' as Name <address>"
+fi
 [[ -n $(field Description) ]] || fail "no Description field"
+# The C library for all; lifeline's libraries only when it is in the package.
 depends=$(field Depends)
-if [[ $depends =~ ^libc6(\ \(\>=\ [0-9.~+-]+\))?$ ]]; then
+allowed='libc6'
+[[ $lifeline ]] && allowed='libc6|libgcc-s1|libstdc\+\+6|libseccomp2'
+names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort)
+if grep -qx libc6 <<<"$names" && ! grep -Evqx "$allowed" <<<"$names" &&
+    { [[ ! $lifeline ]] || grep -qx libseccomp2 <<<"$names"; }; then
     ok "Depends: $depends"
 else
-    fail "Depends should name the C library alone: '$depends'"
+    fail "Depends should name the C library (and with lifeline, its libraries) alone: '$depends'"
 fi
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort)
-want=$(for p in "${programs[@]}"; do echo "usr/bin/$p"; echo "usr/share/man/man1/$p.1.gz"; done | sort)
+want=$(expected_tree usr | sort)
 if [[ $contents == "$want" ]]; then
-    ok "the package holds the programs and their pages, nothing else"
+    ok "the package holds the commands, their pages, the tour, its sample and the documents, nothing else"
 else
     fail "unexpected package contents:"
     diff <(printf '%s\n' "$want") <(printf '%s\n' "$contents") | sed 's/^/    /'
+fi
+
+if command -v lintian >/dev/null; then
+    lintian --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1
+    if grep -q '^E:' "$scratch/lintian.log"; then
+        grep '^E:' "$scratch/lintian.log" | sed 's/^/    /'
+        fail "lintian reports errors"
+    else
+        ok "lintian reports no error ($(grep -c '^W:' "$scratch/lintian.log") warnings)"
+    fi
+else
+    echo "== skipping lintian: not installed"
 fi
 
 if ((EUID != 0)); then
@@ -134,17 +183,16 @@ if ! command -v man >/dev/null; then
         </dev/null >/dev/null 2>&1 || fail "could not install man-db"
 fi
 # Files of the same names that the package does not own would be lost to it.
-for p in "${programs[@]}"; do
-    for f in /usr/bin/$p /usr/share/man/man1/$p.1.gz; do
-        if [[ -e $f ]] && ! dpkg -S "$f" 2>/dev/null | grep -q '^process-lab:'; then
-            fail "$f exists and is not the package's: remove it first"
-            exit 1
-        fi
-    done
+for f in $(expected_tree /usr); do
+    if [[ -e $f ]] && ! dpkg -S "$f" 2>/dev/null | grep -q '^process-lab:'; then
+        fail "$f exists and is not the package's: remove it first"
+        exit 1
+    fi
 done
 installed=1
-# The path-include undoes a local dpkg rule that drops manual pages, if any.
-if ! dpkg --path-include='/usr/share/man/man1/*' -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+# The path-includes undo local dpkg rules that drop manual pages and documents, if any.
+if ! dpkg --path-include='/usr/share/man/man[17]/*' --path-include='/usr/share/doc/process-lab/*' \
+    -i "$deb" >"$scratch/dpkg.log" 2>&1; then
     cat "$scratch/dpkg.log"
     fail "dpkg -i failed"
     exit 1
@@ -174,8 +222,11 @@ expect_output() {
     fi
 }
 
-for p in "${programs[@]}"; do
+for p in "${commands[@]}" process-lab-tour; do
     [[ $(command -v "$p") == /usr/bin/$p ]] || fail "$p is not found through PATH as /usr/bin/$p"
+done
+for f in $(expected_tree /usr); do
+    [[ -e $f ]] || fail "$f is not installed"
 done
 
 # The slow ones run side by side; rendezvous-parent starts ./rendezvous-child from where both are installed.
@@ -198,6 +249,11 @@ expect_output "hello-split redirected prints four lines" 4 "hello-split | wc -l"
 expect_output "laugh-tree redirected prints 32 lines" 32 "laugh-tree | wc -l"
 expect_output "role-once writes 40 bytes" 40 "role-once | wc -c"
 expect_output "dash-ticker prints dashes" "---" "dash-ticker | head -c 3"
+expect_output "the installed tour runs a demonstration" "The tour is over: 1 demonstration ran." \
+    "process-lab-tour pid-announce | tail -n 1"
+if [[ $lifeline ]]; then
+    expect_status "lifeline --version" 0 lifeline --version
+fi
 mem-churn </dev/null &
 churn=$!
 sleep 1
@@ -217,23 +273,25 @@ wait
 [[ $(cat "$scratch/hello") == 5 ]] && ok "interrupt-hello greets five times" || fail "interrupt-hello: '$(cat "$scratch/hello")'"
 [[ $(cat "$scratch/ticker") == 12 ]] && ok "role-ticker prints twelve lines" || fail "role-ticker: '$(cat "$scratch/ticker")'"
 
-for p in "${programs[@]}"; do
-    page=$(man -w "$p" 2>/dev/null)
-    if [[ $page != /usr/share/man/man1/$p.1.gz ]]; then
+for entry in "${commands[@]/%/:1}" process-lab:7; do
+    p=${entry%:*} section=${entry#*:}
+    want=/usr/share/man/man$section/$p.$section.gz
+    page=$(man -w "$section" "$p" 2>/dev/null)
+    if [[ $page != "$want" ]]; then
         # man-db may want its index refreshed before it looks.
         mandb -q >/dev/null 2>&1
-        page=$(man -w "$p" 2>/dev/null)
+        page=$(man -w "$section" "$p" 2>/dev/null)
     fi
-    if [[ $page == /usr/share/man/man1/$p.1.gz ]]; then
-        if MANWIDTH=80 man "$p" 2>/dev/null | grep -q "^NAME"; then
-            ok "man $p"
+    if [[ $page == "$want" ]]; then
+        if MANWIDTH=80 man "$section" "$p" 2>/dev/null | grep -q "^NAME"; then
+            ok "man $section $p"
         else
-            fail "man $p finds $page but does not show it"
+            fail "man $section $p finds $page but does not show it"
         fi
-    elif [[ -f /usr/share/man/man1/$p.1.gz ]]; then
-        ok "$p.1.gz installed (man -w did not find it: '$page')"
+    elif [[ -f $want ]]; then
+        ok "$p.$section.gz installed (man -w did not find it: '$page')"
     else
-        fail "no page for $p: /usr/share/man/man1/$p.1.gz is missing"
+        fail "no page for $p: $want is missing"
     fi
 done
 
@@ -248,12 +306,11 @@ fi
 if dpkg -L process-lab >/dev/null 2>&1; then
     fail "dpkg -L still knows process-lab after removal"
 fi
-for p in "${programs[@]}"; do
-    for f in /usr/bin/$p /usr/share/man/man1/$p.1.gz; do
-        [[ -e $f ]] && fail "$f is left after removal"
-    done
+left=0
+for f in $(expected_tree /usr) /usr/share/process-lab /usr/share/doc/process-lab; do
+    [[ -e $f ]] && fail "$f is left after removal" && left=1
 done
-ok "nothing of the package is left"
+((left)) || ok "nothing of the package is left"
 
 if ((failures)); then
     echo "$failures check(s) failed"
