@@ -239,15 +239,24 @@ void write_chrome_trace(std::ostream &out, const Run &run)
 
     // The send that a delivered signal came from: the sender's latest of that signal.
     std::map<std::pair<pid_t, int>, const Event *> last_send;
+    std::map<pid_t, Micros> exits;
+    for (const Lane &l : all)
+        exits[l.pid] = l.exit;
     for (const Event &e : run.events) {
         add_event(trace, e);
         if (e.kind == Event::Kind::Send && e.ok) {
             last_send[{e.pid, e.signal}] = &e;
         } else if (e.kind == Event::Kind::Signal && e.from) {
             auto s = last_send.find({*e.from, e.signal});
-            if (s != last_send.end())
+            if (s != last_send.end()) {
                 trace.flow("signal", s->second->pid, Trace::thread(*s->second), s->second->t, e.pid,
                            Trace::thread(e), e.t, signal_name(e.signal));
+            } else if (auto sender = exits.find(*e.from); sender != exits.end() && *e.from != e.pid) {
+                // Sent by the kernel on the sender's behalf (a child's SIGCHLD): from
+                // the sender at that moment, or at its end.
+                Micros at = sender->second >= 0 ? std::min(sender->second, e.t) : e.t;
+                trace.flow("signal", *e.from, *e.from, at, e.pid, Trace::thread(e), e.t, signal_name(e.signal));
+            }
         } else if (e.kind == Event::Kind::Fork && e.ok && e.child > 0) {
             bool thread = e.fork_kind == ForkKind::Thread;
             trace.flow("fork", e.pid, Trace::thread(e), e.t, thread ? e.pid : e.child, e.child, e.t,

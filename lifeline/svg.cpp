@@ -102,18 +102,94 @@ std::string ending_words(const Ending &end)
     return "killed by " + signal_name(end.signal) + (end.core ? " (core)" : "");
 }
 
+// Time to pixels. Long quiet stretches, where every process only waits, are drawn
+// as narrow marked breaks, so that the moments around them get the width; each
+// other stretch keeps one common linear scale.
+class Scale {
+public:
+    struct Piece {
+        Micros t0, t1;
+        double x0, x1;
+        bool gap;
+    };
+
+    explicit Scale(std::vector<Micros> times)
+    {
+        std::sort(times.begin(), times.end());
+        Micros total = std::max<Micros>(times.back(), 1);
+        std::vector<std::pair<Micros, Micros>> gaps;
+        Micros quiet = 0;
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            if (times[i] - times[i - 1] > total / 10) {
+                gaps.emplace_back(times[i - 1], times[i]);
+                quiet += times[i] - times[i - 1];
+            }
+        }
+        Micros busy = total - quiet;
+        if (gaps.empty() || busy <= 0 || busy > total / 4) {
+            pieces_.push_back({0, total, kPlotLeft, kPlotRight, false});
+            return;
+        }
+        double per_us = (kPlotRight - kPlotLeft - kBreak * static_cast<double>(gaps.size())) / static_cast<double>(busy);
+        Micros t = 0;
+        double x = kPlotLeft;
+        for (auto [a, b] : gaps) {
+            if (a > t)
+                pieces_.push_back({t, a, x, x += per_us * static_cast<double>(a - t), false});
+            pieces_.push_back({a, b, x, x += kBreak, true});
+            t = b;
+        }
+        if (total > t)
+            pieces_.push_back({t, total, x, kPlotRight, false});
+        pieces_.back().x1 = kPlotRight;
+    }
+
+    double x(Micros t) const
+    {
+        auto p = std::upper_bound(pieces_.begin(), pieces_.end(), t, [](Micros v, const Piece &q) { return v < q.t1; });
+        if (p == pieces_.end())
+            return kPlotRight;
+        if (t <= p->t0)
+            return p->x0;
+        return p->x0 + (p->x1 - p->x0) * static_cast<double>(t - p->t0) / static_cast<double>(p->t1 - p->t0);
+    }
+
+    const std::vector<Piece> &pieces() const { return pieces_; }
+
+private:
+    static constexpr double kBreak = 44;
+    std::vector<Piece> pieces_;
+};
+
+std::vector<Micros> moments(const Run &run, const std::vector<Lane> &all)
+{
+    std::vector<Micros> times{0, std::max<Micros>(run_end(run), 1)};
+    for (const Event &e : run.events) {
+        times.push_back(e.t);
+        if (e.end >= 0)
+            times.push_back(e.end);
+    }
+    for (const Lane &l : all)
+        times.insert(times.end(), {l.start, l.exit, l.gone});
+    std::erase_if(times, [](Micros t) { return t < 0; });
+    return times;
+}
+
 class Svg {
 public:
-    Svg(std::ostream &out, const Run &run) : out_(out), all_(lanes(run)), end_(std::max<Micros>(run_end(run), 1))
+    Svg(std::ostream &out, const Run &run)
+        : out_(out), all_(lanes(run)), end_(std::max<Micros>(run_end(run), 1)), scale_(moments(run, all_))
     {
         for (std::size_t i = 0; i < all_.size(); ++i)
             row_[all_[i].pid] = i;
     }
 
-    double x(Micros t) const { return kPlotLeft + (kPlotRight - kPlotLeft) * static_cast<double>(t) / end_; }
+    double x(Micros t) const { return scale_.x(t); }
+    const Scale &scale() const { return scale_; }
     double height() const { return kTop + kLane * static_cast<double>(all_.size()) + 54; }
     double bar(pid_t pid) const { return kTop + kLane * static_cast<double>(row(pid)) + kBar; }
     bool known(pid_t pid) const { return row_.count(pid) != 0; }
+    const Lane &lane(pid_t pid) const { return all_[row(pid)]; }
     const std::vector<Lane> &all() const { return all_; }
     Micros end() const { return end_; }
 
@@ -147,7 +223,8 @@ private:
 
     std::ostream &out_;
     std::vector<Lane> all_;
-    double end_;
+    Micros end_;
+    Scale scale_;
     std::map<pid_t, std::size_t> row_;
     std::map<std::pair<std::size_t, int>, double> free_;
 };
@@ -166,7 +243,7 @@ void header(Svg &svg, const Run &run)
            ".tick{fill:#555}.sig{fill:#b3261e}.fail{fill:#b3261e}"
            ".run{fill:#4a7bd0}.blocked{fill:url(#hatch);stroke:#4a7bd0;stroke-width:1}"
            ".zombie{fill:#e4e4e4;stroke:#777;stroke-dasharray:4 3}"
-           ".grid{stroke:#e8e8e8}.lanesep{stroke:#f0f0f0}"
+           ".grid{stroke:#e8e8e8}.gap{fill:#fff;fill-opacity:0.7}.cut{stroke:#555;fill:none}.lanesep{stroke:#f0f0f0}"
            ".fork{stroke:#777;stroke-width:1.2;fill:none}.signal{stroke:#b3261e;stroke-width:1.5;fill:none}"
            ".reap{stroke:#777;stroke-width:1;stroke-dasharray:2 3;fill:none}"
            ".thread{stroke:#4a7bd0;stroke-width:2}.write{stroke:#1d6b2c;stroke-width:2}.intr{fill:#b3261e}.exit{fill:#222}"
@@ -210,37 +287,64 @@ void header(Svg &svg, const Run &run)
     out << '\n';
 }
 
-// Ticks of 1, 2 or 5 times a power of ten, about ten of them across.
+// Ticks of 1, 2 or 5 times a power of ten, one about every hundred pixels of each
+// stretch; a break is shaded across the lanes and says how long it lasted.
 void axis(Svg &svg)
 {
     std::ostream &out = svg.out();
-    double span = seconds(svg.end());
-    double step = std::pow(10.0, std::floor(std::log10(span / 10)));
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (span / (step * m) <= 10) {
-            step *= m;
-            break;
-        }
-    }
-    int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
     double top = kTop - 8;
     double base = svg.height() - 40;
-    for (int i = 0; i * step <= span * (1 + 1e-9); ++i) {
-        double t = i * step;
-        double px = svg.x(static_cast<Micros>(std::llround(t * 1e6)));
-        char text[32];
-        std::snprintf(text, sizeof text, "%.*f", decimals, t);
-        out << "<line class=\"grid\" x1=\"" << num(px) << "\" y1=\"" << num(top) << "\" x2=\"" << num(px)
-            << "\" y2=\"" << num(base) << "\"/>"
-            << "<line stroke=\"#555\" x1=\"" << num(px) << "\" y1=\"" << num(base) << "\" x2=\"" << num(px)
-            << "\" y2=\"" << num(base + 5) << "\"/>"
-            << "<text class=\"tick\" text-anchor=\"middle\" x=\"" << num(px) << "\" y=\"" << num(base + 18) << "\">"
-            << text << "</text>\n";
+    double last_tick = -1e9;
+    for (const Scale::Piece &p : svg.scale().pieces()) {
+        if (p.gap) {
+            out << "<path class=\"cut\" d=\"M" << num(p.x0 + 6) << ',' << num(base + 5) << "l6,-10M" << num(p.x1 - 12)
+                << ',' << num(base + 5) << "l6,-10\"/>"
+                << "<text class=\"tick\" text-anchor=\"middle\" x=\"" << num((p.x0 + p.x1) / 2) << "\" y=\""
+                << num(base + 18) << "\">" << xml(duration(p.t1 - p.t0)) << "</text>\n";
+            last_tick = p.x1 + 20;
+            continue;
+        }
+        double span = seconds(p.t1 - p.t0);
+        double count = std::max(1.0, (p.x1 - p.x0) / 100);
+        double step = std::pow(10.0, std::floor(std::log10(span / count)));
+        for (double m : {1.0, 2.0, 5.0, 10.0}) {
+            if (span / (step * m) <= count) {
+                step *= m;
+                break;
+            }
+        }
+        int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+        for (double k = std::ceil(seconds(p.t0) / step - 1e-9); k * step <= seconds(p.t1) + 1e-12; ++k) {
+            double t = k * step;
+            double px = svg.x(static_cast<Micros>(std::llround(t * 1e6)));
+            if (px - last_tick < 60 || (p.x1 < kPlotRight && p.x1 - px < 50))
+                continue;
+            last_tick = px;
+            char text[32];
+            std::snprintf(text, sizeof text, "%.*f", decimals, std::abs(t) < step / 2 ? 0.0 : t);
+            out << "<line class=\"grid\" x1=\"" << num(px) << "\" y1=\"" << num(top) << "\" x2=\"" << num(px)
+                << "\" y2=\"" << num(base) << "\"/>"
+                << "<line stroke=\"#555\" x1=\"" << num(px) << "\" y1=\"" << num(base) << "\" x2=\"" << num(px)
+                << "\" y2=\"" << num(base + 5) << "\"/>"
+                << "<text class=\"tick\" text-anchor=\"middle\" x=\"" << num(px) << "\" y=\"" << num(base + 18)
+                << "\">" << text << "</text>\n";
+        }
     }
     out << "<line stroke=\"#555\" x1=\"" << num(kPlotLeft) << "\" y1=\"" << num(base) << "\" x2=\"" << num(kPlotRight)
         << "\" y2=\"" << num(base) << "\"/>"
         << "<text class=\"tick\" text-anchor=\"end\" x=\"" << num(kPlotRight) << "\" y=\"" << num(base + 34)
-        << "\">seconds since the start</text>\n";
+        << "\">seconds since the start"
+        << (svg.scale().pieces().size() > 1 ? "; shaded: a stretch where nothing happens, shortened" : "")
+        << "</text>\n";
+}
+
+// Over the lanes' bars, so that they fade where time was shortened.
+void breaks(Svg &svg)
+{
+    for (const Scale::Piece &p : svg.scale().pieces())
+        if (p.gap)
+            svg.out() << "<rect class=\"gap\" x=\"" << num(p.x0 + 4) << "\" y=\"" << num(kTop - 8) << "\" width=\""
+                      << num(p.x1 - p.x0 - 8) << "\" height=\"" << num(svg.height() - 40 - kTop + 8) << "\"/>\n";
 }
 
 void rect(std::ostream &out, const char *cls, double x1, double x2, double y, double h, const std::string &title)
@@ -413,7 +517,8 @@ void marks(Svg &svg, const Run &run)
             break;
         }
         case Event::Kind::Send: {
-            last_send[{e.pid, e.signal}] = &e;
+            if (e.ok)
+                last_send[{e.pid, e.signal}] = &e;
             std::string title = who + " sends " + signal_name(e.signal) + " to " + std::to_string(e.target) +
                                 (e.ok ? "" : ": " + errno_name(e.error)) + at;
             mark(title, "<circle class=\"sig\" cx=\"" + num(px) + "\" cy=\"" + num(y + kBarHeight / 2) +
@@ -427,6 +532,11 @@ void marks(Svg &svg, const Run &run)
             auto s = e.from ? last_send.find({*e.from, e.signal}) : last_send.end();
             if (s != last_send.end() && svg.known(s->second->pid) && s->second->pid != e.pid) {
                 arrow(svg, "signal", s->second->pid, svg.x(s->second->t), e.pid, px, title);
+            } else if (e.from && *e.from != e.pid && svg.known(*e.from)) {
+                // Sent by the kernel on the sender's behalf (a child's SIGCHLD): from
+                // its lane at that moment, or at its end.
+                Micros exit = svg.lane(*e.from).exit;
+                arrow(svg, "signal", *e.from, svg.x(exit >= 0 ? std::min(exit, e.t) : e.t), e.pid, px, title);
             } else {
                 // From outside the traced processes, or to itself: an arrow from above.
                 svg.out() << "<g><title>" << xml(title) << "</title><line class=\"signal\" x1=\"" << num(px - 8)
@@ -477,6 +587,7 @@ void write_svg(std::ostream &out, const Run &run)
     header(svg, run);
     axis(svg);
     lanes_and_spans(svg, run);
+    breaks(svg);
     marks(svg, run);
     out << "</svg>\n";
 }
