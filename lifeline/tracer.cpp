@@ -46,7 +46,10 @@ bool is_restart(long long ret)
 // A call of the blocking kind that returned sooner than this, and not for a
 // signal, did not suspend its process.
 constexpr Micros kBlockThreshold = 1000;
-// A signal a traced process received this recently is not passed on again.
+// A SIGTERM or SIGHUP for lifeline is passed on after this grace, and not to a
+// traced process that received it meanwhile or shortly before: sent to the whole
+// group, they all have it already.
+constexpr Micros kForwardGrace = 20000;
 constexpr Micros kForwardWindow = 100000;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kArgvBytes = 128 * 1024;
@@ -159,6 +162,7 @@ struct ProcStatus {
     std::uint64_t caught = 0;
     std::uint64_t ignored = 0;
     std::uint64_t pending = 0;  // the thread's and the process's
+    long long sleeps = 0;       // voluntary context switches
 };
 
 ProcStatus read_status(pid_t tid)
@@ -182,6 +186,7 @@ ProcStatus read_status(pid_t tid)
     st.caught = hex("SigCgt");
     st.ignored = hex("SigIgn");
     st.pending = hex("SigPnd") | hex("ShdPnd");
+    st.sleeps = std::strtoll(field("voluntary_ctxt_switches").c_str(), nullptr, 10);
     return st;
 }
 
@@ -321,6 +326,7 @@ struct CallState {
     Micros start = 0;
     bool candidate = false;  // of the blocking kind, in a form that may block
     bool decided = false;    // known to be a Block; its open row is out
+    long long sleeps = -1;   // the thread's voluntary switches at the start
     bool done = false;       // exec or fork: already recorded at its ptrace event
     std::string path;        // exec
     std::vector<std::string> argv;
@@ -403,6 +409,7 @@ private:
     void park(Thread &t, long long ret, Micros now);
     void unpark(Thread &t, bool interrupted);
     void send_row(const Thread &t, const CallState &c, long long ret);
+    bool slept(const Thread &t, const CallState &c) const;
     void adopt(pid_t tid, pid_t pid, const Process *parent);
     void adopt_stranded();
     void forward(int sig, Micros received);
@@ -655,6 +662,8 @@ void Tracer::begin(Thread &t, CallState c)
         if (c.candidate && always_blocks(c.call)) {
             c.decided = true;
             open_row(t, c);
+        } else if (c.candidate) {
+            c.sleeps = read_status(t.tid).sleeps;
         }
     }
     t.cur = std::move(c);
@@ -740,7 +749,7 @@ void Tracer::finish(Thread &t, long long ret)
         }
         if (c.candidate) {
             bool interrupted = ret == -EINTR;
-            if (c.decided || interrupted || now - c.start >= kBlockThreshold)
+            if (c.decided || interrupted || now - c.start >= kBlockThreshold || slept(t, c))
                 close_block(t, c, now, interrupted);
         }
         if (is_wait(c.call))
@@ -749,6 +758,13 @@ void Tracer::finish(Thread &t, long long ret)
     case Group::None:
         break;
     }
+}
+
+// Whether the thread slept inside a short call: it stopped once more, at this
+// exit, but any further switch was the call waiting.
+bool Tracer::slept(const Thread &t, const CallState &c) const
+{
+    return c.sleeps >= 0 && read_status(t.tid).sleeps - c.sleeps > 1;
 }
 
 void Tracer::send_row(const Thread &t, const CallState &c, long long ret)
@@ -1086,7 +1102,6 @@ void Tracer::forward(int sig, Micros received)
 {
     for (auto &[pid, p] : procs_) {
         Micros last = sig == SIGTERM ? p.last_term : p.last_hup;
-        // Sent to the whole group, the traced processes have it already.
         if (last >= 0 && last + kForwardWindow >= received)
             continue;
         if (has(read_status(pid).pending, sig))
@@ -1109,9 +1124,9 @@ scmp_filter_ctx build_filter()
         int nr = syscall_number(c);
         if (nr < 0)
             continue;
-        int rc = c == Call::Read
-                     ? seccomp_rule_add(ctx, SCMP_ACT_TRACE(0), nr, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffff, 0))
-                     : seccomp_rule_add(ctx, SCMP_ACT_TRACE(0), nr, 0);
+        // read stops only for descriptor 0 (the low 32 bits hold the descriptor).
+        scmp_arg_cmp fd0{0, SCMP_CMP_MASKED_EQ, 0xffffffff, 0};
+        int rc = seccomp_rule_add_array(ctx, SCMP_ACT_TRACE(0), nr, c == Call::Read ? 1 : 0, &fd0);
         if (rc < 0) {
             seccomp_release(ctx);
             throw TraceError(std::string("cannot trace here: seccomp rule for ") + call_name(c) + ": " +
@@ -1243,9 +1258,17 @@ TraceResult Tracer::run()
             adopt_stranded();
         if (threads_.empty() || no_children_)
             break;
-        for (auto [sig, at] : forwards)
-            forward(sig, at);
-        forwards.clear();
+        Micros now = monotonic_us() - t0_;
+        int timeout = 250;
+        for (auto f = forwards.begin(); f != forwards.end();) {
+            if (f->second + kForwardGrace <= now) {
+                forward(f->first, f->second);
+                f = forwards.erase(f);
+            } else {
+                timeout = std::min(timeout, static_cast<int>((f->second + kForwardGrace - now) / 1000 + 1));
+                ++f;
+            }
+        }
         // A Ctrl-Z stopped the command: lifeline stops too, so the shell sees its job stopped.
         if (stop_sig_ != 0 && monotonic_us() - stop_sig_at_ > 1000000)
             stop_sig_ = 0;
@@ -1253,12 +1276,11 @@ TraceResult Tracer::run()
             stop_sig_ = 0;
             kill(getpid(), SIGSTOP);
         }
-        int timeout = 250;
         if (opt_.live) {
             Micros next = decide_due();
             flush_live(false);
             if (next >= 0)
-                timeout = static_cast<int>(std::clamp<Micros>((next - (monotonic_us() - t0_)) / 1000 + 1, 0, 250));
+                timeout = std::min(timeout, static_cast<int>(std::max<Micros>(next - now, 0) / 1000 + 1));
         }
         pollfd pfd{sigfd.get(), POLLIN, 0};
         poll(&pfd, 1, timeout);
