@@ -160,6 +160,8 @@ struct Picture::State {
     void close(pid_t pid)
     {
         auto it = procs.find(pid);
+        if (it == procs.end())
+            return;
         lanes[static_cast<size_t>(it->second.column)] = 0;
         procs.erase(it);
         gone.insert(pid);
@@ -194,6 +196,8 @@ struct Picture::State {
     // A line from the row's own lane to `other`'s, ending there in `ends`.
     void connect(std::vector<Cell> &cells, int own, int other, const char *const ends[2], bool arrow) const
     {
+        if (other == own)
+            return;
         const int side = other > own ? 1 : 0;
         const char *colour = lane_colour(other);
         const int lo = std::min(own, other), hi = std::max(own, other);
@@ -397,7 +401,7 @@ struct Picture::State {
         bool child_is_new = false;
         if (e.kind == K::Fork && e.ok && e.fork_kind == ForkKind::Thread) {
             own->threads.insert(e.child);
-        } else if (e.kind == K::Fork && e.ok) {
+        } else if (e.kind == K::Fork && e.ok && e.child > 0 && e.child != e.pid) {
             child = find(e.child);
             child_is_new = !child;
             if (!child) {
@@ -417,7 +421,7 @@ struct Picture::State {
                 connect(cells, column, child->column, child_is_new ? g.opens : g.joins, false);
             break;
         case K::Signal:
-            if (e.from && *e.from != e.pid) {
+            if (e.from && *e.from > 0 && *e.from != e.pid) {
                 if (const Proc *sender = find(*e.from)) {
                     // A zombie's last SIGCHLD: the line leaves its zombie mark in place.
                     const char *m = mark(*sender);
