@@ -15,6 +15,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
@@ -602,8 +603,9 @@ TEST(LifelineSignals, InterruptsInATerminalReachTheHandlerAndCutTheSleepShort)
     ASSERT_EQ(p.finish(), Exit::with_code(0));
     EXPECT_EQ(count(p.out(), hello), 5);
     EXPECT_EQ(count(p.out(), ouch), 2);
-    // The picture came afterwards: the program's text quoted, its newline escaped.
+    // The picture came afterwards: the program's text quoted, its newline escaped, and the summary.
     EXPECT_NE(p.out().find(R"(OUCH !\n)"), std::string::npos) << escape(p.out());
+    EXPECT_NE(p.out().find("1 process, "), std::string::npos) << escape(p.out());
 
     Trace t = read_trace(dir.path() + "/run.jsonl");
     auto signals = t.of(t.root, "signal");
@@ -826,6 +828,11 @@ TEST(LifelineDemonstrations, RendezvousSignalsEachWayAroundTheParentsSleep)
     EXPECT_EQ(pid_at(waits[0], "child"), child);
     EXPECT_EQ(waits[0].value("status", json()), json({{"exit", 0}}));
     EXPECT_GE(t_of(waits[0]), t_of(child_exit[0]));
+
+    // A signal's row names its sender.
+    const std::string picture = read_file(dir.path() + "/picture");
+    EXPECT_NE(picture.find("signal SIGUSR1 from " + std::to_string(child)), std::string::npos) << picture;
+    EXPECT_NE(picture.find("signal SIGUSR1 from " + std::to_string(parent)), std::string::npos) << picture;
 }
 
 TEST(LifelineDemonstrations, SlowAChildNobodyWaitsForStaysAZombieUntilItsParentEnds)
@@ -833,7 +840,9 @@ TEST(LifelineDemonstrations, SlowAChildNobodyWaitsForStaysAZombieUntilItsParentE
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;
     TempDir dir;
-    Process p(under_lifeline(dir, {program("usr1-then-quit")}));
+    Options o = under_lifeline(dir, {program("usr1-then-quit")});
+    o.env["LC_ALL"] = "C";
+    Process p(o);
     ASSERT_EQ(p.finish(30s), Exit::with_code(0));
     EXPECT_EQ(p.orphan_exits(1).begin()->second, Exit::with_code(0));
 
@@ -859,6 +868,29 @@ TEST(LifelineDemonstrations, SlowAChildNobodyWaitsForStaysAZombieUntilItsParentE
     EXPECT_EQ(child_exit[0].value("code", -1), 0);
     EXPECT_TRUE(t.all("wait").empty());
     EXPECT_GT(t_of(parent_exit[0]) - t_of(child_exit[0]), 2.5);
+
+    // The picture: the child's lane shows a zombie from its exit row to its parent's end.
+    static const std::regex row(R"(^(.*?) +([0-9]+\.[0-9]{6}) ([0-9]+) (.*)$)");
+    bool zombie = false;
+    int zombie_rows = 0;
+    for (auto &line : lines(read_file(dir.path() + "/picture"))) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row))
+            continue;
+        const pid_t pid = std::stoi(m[3]);
+        if (pid == child && m[4] == "exit 0 -> zombie") {
+            zombie = true;
+        } else if (pid == parent && m[4] == "exit 0") {
+            EXPECT_TRUE(zombie) << "no zombie before the parent's end";
+            EXPECT_NE(m[1].str().find('z'), std::string::npos) << line;
+            zombie = false;
+        } else if (zombie && !m[4].str().starts_with("signal ")) {  // a signal's row draws its sender's end there
+            EXPECT_NE(m[1].str().find('z'), std::string::npos) << line;
+            ++zombie_rows;
+        }
+    }
+    EXPECT_FALSE(zombie) << "the parent's exit row is missing";
+    EXPECT_GE(zombie_rows, 1) << "the parent's sleep, between the two";
 }
 
 TEST(LifelineDemonstrations, AFailedForkIsShownWithItsError)
