@@ -102,9 +102,9 @@ std::string ending_words(const Ending &end)
     return "killed by " + signal_name(end.signal) + (end.core ? " (core)" : "");
 }
 
-// Time to pixels. Long quiet stretches, where every process only waits, are drawn
-// as narrow marked breaks, so that the moments around them get the width; each
-// other stretch keeps one common linear scale.
+// Time to pixels. Long stretches without events (a sleep, a busy loop) are drawn as
+// narrow marked breaks, so that the moments around them get the width; every other
+// stretch keeps one common linear scale.
 class Scale {
 public:
     struct Piece {
@@ -120,7 +120,7 @@ public:
         std::vector<std::pair<Micros, Micros>> gaps;
         Micros quiet = 0;
         for (std::size_t i = 1; i < times.size(); ++i) {
-            if (times[i] - times[i - 1] > total / 10) {
+            if (times[i] - times[i - 1] > std::max(total / 10, kLongGap)) {
                 gaps.emplace_back(times[i - 1], times[i]);
                 quiet += times[i] - times[i - 1];
             }
@@ -158,6 +158,8 @@ public:
 
 private:
     static constexpr double kBreak = 44;
+    // Shorter ones are machine time (a program loading, say) and stay to scale.
+    static constexpr Micros kLongGap = 20000;
     std::vector<Piece> pieces_;
 };
 
@@ -297,11 +299,17 @@ void axis(Svg &svg)
     double last_tick = -1e9;
     for (const Scale::Piece &p : svg.scale().pieces()) {
         if (p.gap) {
-            out << "<path class=\"cut\" d=\"M" << num(p.x0 + 6) << ',' << num(base + 5) << "l6,-10M" << num(p.x1 - 12)
-                << ',' << num(base + 5) << "l6,-10\"/>"
-                << "<text class=\"tick\" text-anchor=\"middle\" x=\"" << num((p.x0 + p.x1) / 2) << "\" y=\""
-                << num(base + 18) << "\">" << xml(duration(p.t1 - p.t0)) << "</text>\n";
-            last_tick = p.x1 + 20;
+            std::string length = duration(p.t1 - p.t0);
+            out << "<g><title>" << xml(length + " without events, shortened") << "</title><path class=\"cut\" d=\"M"
+                << num(p.x0 + 6) << ',' << num(base + 5) << "l6,-10M" << num(p.x1 - 12) << ',' << num(base + 5)
+                << "l6,-10\"/>";
+            double middle = (p.x0 + p.x1) / 2;
+            if (middle - last_tick >= 60) {
+                out << "<text class=\"tick\" text-anchor=\"middle\" x=\"" << num(middle) << "\" y=\"" << num(base + 18)
+                    << "\">" << xml(length) << "</text>";
+                last_tick = middle;
+            }
+            out << "</g>\n";
             continue;
         }
         double span = seconds(p.t1 - p.t0);
@@ -317,7 +325,7 @@ void axis(Svg &svg)
         for (double k = std::ceil(seconds(p.t0) / step - 1e-9); k * step <= seconds(p.t1) + 1e-12; ++k) {
             double t = k * step;
             double px = svg.x(static_cast<Micros>(std::llround(t * 1e6)));
-            if (px - last_tick < 60 || (p.x1 < kPlotRight && p.x1 - px < 50))
+            if (px - last_tick < 60 || (p.x1 < kPlotRight && p.x1 - px < 60))
                 continue;
             last_tick = px;
             char text[32];
@@ -334,7 +342,7 @@ void axis(Svg &svg)
         << "\" y2=\"" << num(base) << "\"/>"
         << "<text class=\"tick\" text-anchor=\"end\" x=\"" << num(kPlotRight) << "\" y=\"" << num(base + 34)
         << "\">seconds since the start"
-        << (svg.scale().pieces().size() > 1 ? "; shaded: a stretch where nothing happens, shortened" : "")
+        << (svg.scale().pieces().size() > 1 ? "; shaded: a long stretch without events, shortened" : "")
         << "</text>\n";
 }
 
@@ -530,7 +538,13 @@ void marks(Svg &svg, const Run &run)
             std::string title = who + " receives " + signal_name(e.signal) +
                                 (e.from ? " from " + std::to_string(*e.from) : "") + ", " + action_name(e.action) + at;
             auto s = e.from ? last_send.find({*e.from, e.signal}) : last_send.end();
-            if (s != last_send.end() && svg.known(s->second->pid) && s->second->pid != e.pid) {
+            if (s != last_send.end() && s->second->pid == e.pid) {
+                // To itself: an arc over its own bar, from the send.
+                double from = svg.x(s->second->t);
+                svg.out() << "<g><title>" << xml(title) << "</title><path class=\"signal\" d=\"M" << num(from) << ','
+                          << num(y - 1) << "Q" << num((from + px) / 2) << ',' << num(y - 24) << ' ' << num(px) << ','
+                          << num(y - 1) << "\" marker-end=\"url(#arrow-signal)\"/></g>\n";
+            } else if (s != last_send.end() && svg.known(s->second->pid)) {
                 arrow(svg, "signal", s->second->pid, svg.x(s->second->t), e.pid, px, title);
             } else if (e.from && *e.from != e.pid && svg.known(*e.from)) {
                 // Sent by the kernel on the sender's behalf (a child's SIGCHLD): from
@@ -538,7 +552,7 @@ void marks(Svg &svg, const Run &run)
                 Micros exit = svg.lane(*e.from).exit;
                 arrow(svg, "signal", *e.from, svg.x(exit >= 0 ? std::min(exit, e.t) : e.t), e.pid, px, title);
             } else {
-                // From outside the traced processes, or to itself: an arrow from above.
+                // From outside the traced processes: an arrow from above.
                 svg.out() << "<g><title>" << xml(title) << "</title><line class=\"signal\" x1=\"" << num(px - 8)
                           << "\" y1=\"" << num(y - 22) << "\" x2=\"" << num(px) << "\" y2=\"" << num(y - 1)
                           << "\" marker-end=\"url(#arrow-signal)\"/></g>\n";
