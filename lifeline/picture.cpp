@@ -30,8 +30,8 @@ struct Glyphs {
 constexpr Glyphs kUtf8{"│", "┆", "z", "●", "─", "┼", {"╭", "╮"}, {"╰", "╯"}, {"├", "┤"}, {"►", "◄"}, "→", "…"};
 constexpr Glyphs kAscii{"|", ":", "z", "*", "-", "|", {".", "."}, {"'", "'"}, {"+", "+"}, {">", "<"}, "->", "..."};
 
-// SGR parameters; a lane's colour follows its column.
-constexpr const char *kLaneColours[] = {"36", "33", "35", "32", "34", "96"};
+// SGR parameters; a lane's colour follows its column, in hues the words do not use.
+constexpr const char *kLaneColours[] = {"36", "35", "34", "96", "95", "94"};
 constexpr const char *kDim = "2";
 constexpr const char *kBold = "1";
 constexpr const char *kRed = "31";
@@ -153,6 +153,7 @@ struct Picture::State {
         p.column = free_column(near);
         lanes[static_cast<size_t>(p.column)] = pid;
         p.threads.insert(pid);
+        seen.insert(pid);
         gone.erase(pid);
         return p;
     }
