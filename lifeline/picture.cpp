@@ -355,7 +355,8 @@ struct Picture::State {
         }
 
         // Cut the words, never the lanes; a few words stay even when the lanes alone are too wide.
-        const int budget = std::max(20, style.width - static_cast<int>(cells.size()) - columns(time) - 1 - columns(pid) - 1);
+        const int prefix = static_cast<int>(cells.size()) + columns(time) + 1 + columns(pid) + 1;
+        const int budget = std::max(20, style.width - prefix);
         std::vector<Segment> w = words(e, budget);
         if (zombie_follows)
             w.push_back({std::string(" ") + g.to + " zombie", w.back().colour});
@@ -537,8 +538,10 @@ void write_picture(std::ostream &out, const Run &run, PictureStyle style)
 std::string quoted(std::string_view bytes)
 {
     std::string out = "\"";
-    for (size_t i = 0; i < bytes.size(); ++i)
-        out += escape(static_cast<unsigned char>(bytes[i]), i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : -1);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const int next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : -1;
+        out += escape(static_cast<unsigned char>(bytes[i]), next);
+    }
     return out + '"';
 }
 
