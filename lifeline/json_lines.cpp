@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 namespace lifeline {
 
 namespace {
@@ -106,15 +108,38 @@ Json line(const Event &e)
     return j;
 }
 
+// The line as text. The times are written here, shortest and without an exponent
+// ("0.01207", not "0.012070000000000001" nor "1.2e-05"); the rest as the library writes it.
+std::string text(const Json &j)
+{
+    std::string out = "{";
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (out.size() > 1)
+            out += ',';
+        out += Json(it.key()).dump();
+        out += ':';
+        if (it->is_number_float()) {
+            char buf[64];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, it->get<double>(), std::chars_format::fixed);
+            if (ec == std::errc())
+                out.append(buf, end);
+            else
+                out += it->dump();
+        } else {
+            // Paths and arguments are bytes too: a name that is not UTF-8 is shown with
+            // U+FFFD rather than making the whole line unwritable.
+            out += it->dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+    }
+    return out + '}';
+}
+
 }  // namespace
 
 void write_json_lines(std::ostream &out, const Run &run)
 {
-    for (const Event &e : run.events) {
-        // Paths and arguments are bytes too: a name that is not UTF-8 is shown with
-        // U+FFFD rather than making the whole line unwritable.
-        out << line(e).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
-    }
+    for (const Event &e : run.events)
+        out << text(line(e)) << '\n';
 }
 
 }  // namespace lifeline
