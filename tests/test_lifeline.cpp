@@ -669,6 +669,39 @@ wait)sh");
     EXPECT_EQ(got, (std::vector<std::string>{"SIGTSTP default", "SIGCONT default", "SIGUSR1 handler"}));
 }
 
+TEST(LifelineEvents, AReadOfStandardInputIsABlockOnlyWhenItWaits)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    const std::string file = dir.file("line", "hello\n");
+    struct {
+        const char *name;
+        std::vector<std::string> command;
+        bool blocks;
+    } cases[] = {
+        // A file never makes a read wait; an empty pipe does, until its writer writes.
+        {"from a file", {"sh", "-c", "read x < \"$0\"; echo \"got $x\"", file}, false},
+        {"from a pipe", {"sh", "-c", "{ sleep 1; cat \"$0\"; } | sh -c 'read x; echo \"got $x\"'", file}, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Process p(under_lifeline(dir, c.command));
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        EXPECT_EQ(p.out(), "got hello\n");
+        Trace t = read_trace(dir.path() + "/run.jsonl");
+        std::vector<json> reads;
+        for (auto &b : t.all("block"))
+            if (b.value("call", "") == "read")
+                reads.push_back(b);
+        ASSERT_EQ(reads.size(), c.blocks ? 1u : 0u);
+        if (c.blocks) {
+            EXPECT_FALSE(reads[0].value("interrupted", true));
+            EXPECT_GT(t_of(reads[0], "end") - t_of(reads[0]), 0.5);
+        }
+    }
+}
+
 // ---- The demonstrations' lessons
 
 TEST(LifelineDemonstrations, HelloSplitWritesWhatItsBufferHeldAtTheSplit)
