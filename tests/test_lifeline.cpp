@@ -340,6 +340,7 @@ TEST(LifelineCommandLine, EndsWithTheCommandsStatus)
 {
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;
+    const bool cores = core_dumps_land_in_cwd();
     struct {
         const char *script;
         Exit lifeline;
@@ -350,11 +351,16 @@ TEST(LifelineCommandLine, EndsWithTheCommandsStatus)
         {"exit 255", Exit::with_code(255), {{"code", 255}}},
         {"kill -TERM $$", Exit::with_code(128 + SIGTERM), {{"signal", "SIGTERM"}, {"core", false}}},
         {"kill -KILL $$", Exit::with_code(128 + SIGKILL), {{"signal", "SIGKILL"}, {"core", false}}},
+        {kAbortWithCore, Exit::with_code(128 + SIGABRT), {{"signal", "SIGABRT"}, {"core", true}}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.script);
+        if (c.script == kAbortWithCore && !cores)
+            continue;  // dumps go elsewhere here, or are not allowed
         TempDir dir;
-        Process p(under_lifeline(dir, {"sh", "-c", c.script}));
+        Options o = under_lifeline(dir, {"sh", "-c", c.script});
+        o.cwd = dir.path();  // where a core lands, to go with the directory
+        Process p(o);
         ASSERT_EQ(p.finish(), c.lifeline);
         Trace t = read_trace(dir.path() + "/run.jsonl");
         auto exits = t.of(t.root, "exit");
@@ -783,6 +789,16 @@ TEST(LifelineDemonstrations, DateChildWritesNothingBeforeItsExec)
     }
     EXPECT_EQ(text(writes).find("replaced"), std::string::npos);
 
+    // The parent blocked in its wait until the child, now date, ended.
+    auto child_exit = t.of(child, "exit");
+    ASSERT_EQ(child_exit.size(), 1u);
+    std::vector<json> waiting;
+    for (auto &b : t.of(t.root, "block"))
+        if (b.value("call", "") == "wait4")
+            waiting.push_back(b);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_LT(t_of(waiting[0]), t_of(became));
+    EXPECT_GE(t_of(waiting[0], "end"), t_of(child_exit[0]));
     auto waits = t.of(t.root, "wait");
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(pid_at(waits[0], "child"), child);
