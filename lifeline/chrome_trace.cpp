@@ -165,7 +165,8 @@ void add_event(Trace &trace, const Event &e)
         break;
     }
     case Event::Kind::Send:
-        trace.instant(e, "send " + signal_name(e.signal) + " → " + std::to_string(e.target) + (e.ok ? "" : " failed"),
+        trace.instant(e,
+                      "send " + signal_name(e.signal) + " → " + std::to_string(e.target) + (e.ok ? "" : " failed"),
                       with_error({{"target", e.target}, {"signal", signal_name(e.signal)}, {"ok", e.ok}}));
         break;
     case Event::Kind::Signal:

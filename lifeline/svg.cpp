@@ -130,7 +130,8 @@ public:
             pieces_.push_back({0, total, kPlotLeft, kPlotRight, false});
             return;
         }
-        double per_us = (kPlotRight - kPlotLeft - kBreak * static_cast<double>(gaps.size())) / static_cast<double>(busy);
+        double width = kPlotRight - kPlotLeft - kBreak * static_cast<double>(gaps.size());
+        double per_us = width / static_cast<double>(busy);
         Micros t = 0;
         double x = kPlotLeft;
         for (auto [a, b] : gaps) {
@@ -146,7 +147,8 @@ public:
 
     double x(Micros t) const
     {
-        auto p = std::upper_bound(pieces_.begin(), pieces_.end(), t, [](Micros v, const Piece &q) { return v < q.t1; });
+        auto p = std::upper_bound(pieces_.begin(), pieces_.end(), t,
+                                  [](Micros v, const Piece &q) { return v < q.t1; });
         if (p == pieces_.end())
             return kPlotRight;
         if (t <= p->t0)
@@ -204,7 +206,7 @@ public:
         double left = at + 3 + width > kWidth - 4 ? at - 3 - width : at + 3;
         for (int line : lines) {
             double &free = free_[{row(pid), line}];
-            if (left < free && free != 0)
+            if (left < free)
                 continue;
             free = left + width + 6;
             double y = bar(pid) + (line == 0 ? -5 : line == 1 ? -19 : kBarHeight + 18);
@@ -248,7 +250,8 @@ void header(Svg &svg, const Run &run)
            ".grid{stroke:#e8e8e8}.gap{fill:#fff;fill-opacity:0.7}.cut{stroke:#555;fill:none}.lanesep{stroke:#f0f0f0}"
            ".fork{stroke:#777;stroke-width:1.2;fill:none}.signal{stroke:#b3261e;stroke-width:1.5;fill:none}"
            ".reap{stroke:#777;stroke-width:1;stroke-dasharray:2 3;fill:none}"
-           ".thread{stroke:#4a7bd0;stroke-width:2}.write{stroke:#1d6b2c;stroke-width:2}.intr{fill:#b3261e}.exit{fill:#222}"
+           ".thread{stroke:#4a7bd0;stroke-width:2}.write{stroke:#1d6b2c;stroke-width:2}"
+           ".intr{fill:#b3261e}.exit{fill:#222}"
            "</style>\n"
         << "<defs>"
            "<pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
@@ -266,14 +269,15 @@ void header(Svg &svg, const Run &run)
         command += (command.empty() ? "" : " ") + a;
     out << "<text class=\"title\" x=\"12\" y=\"24\">" << xml(clip(command, 120)) << "</text>\n"
         << "<text class=\"sub\" x=\"12\" y=\"44\">" << svg.all().size()
-        << (svg.all().size() == 1 ? " process, " : " processes, ") << duration(run.duration) << ", " << xml(ending_words(run.status)) << "</text>\n";
+        << (svg.all().size() == 1 ? " process, " : " processes, ") << duration(run.duration) << ", "
+        << xml(ending_words(run.status)) << "</text>\n";
 
     // The legend: a sample of each mark, with its word.
     double lx = 12;
     double ly = 60;
     auto item = [&](const std::string &shape, const char *word) {
-        out << "<g transform=\"translate(" << num(lx) << ',' << num(ly) << ")\">" << shape << "<text x=\"30\" y=\"9\">"
-            << word << "</text></g>";
+        out << "<g transform=\"translate(" << num(lx) << ',' << num(ly) << ")\">" << shape
+            << "<text x=\"30\" y=\"9\">" << word << "</text></g>";
         lx += 44 + 6.5 * static_cast<double>(length(word));
     };
     item("<rect class=\"run\" width=\"24\" height=\"10\"/>", "running");
@@ -285,6 +289,7 @@ void header(Svg &svg, const Run &run)
     item("<line class=\"write\" x1=\"12\" y1=\"-2\" x2=\"12\" y2=\"12\"/>", "write");
     item("<line class=\"fork\" x1=\"0\" y1=\"5\" x2=\"24\" y2=\"5\" marker-end=\"url(#arrow-fork)\"/>", "fork");
     item("<line class=\"signal\" x1=\"0\" y1=\"5\" x2=\"24\" y2=\"5\" marker-end=\"url(#arrow-signal)\"/>", "signal");
+    item("<path d=\"M12,-1l6,6l-6,6l-6,-6z\" fill=\"#f2b33d\" stroke=\"#8a5a00\"/>", "exec");
     item("<rect class=\"exit\" x=\"10\" y=\"-2\" width=\"3\" height=\"14\"/>", "exit");
     out << '\n';
 }
@@ -305,8 +310,8 @@ void axis(Svg &svg)
                 << "l6,-10\"/>";
             double middle = (p.x0 + p.x1) / 2;
             if (middle - last_tick >= 60) {
-                out << "<text class=\"tick\" text-anchor=\"middle\" x=\"" << num(middle) << "\" y=\"" << num(base + 18)
-                    << "\">" << xml(length) << "</text>";
+                out << "<text class=\"tick\" text-anchor=\"middle\" x=\"" << num(middle) << "\" y=\""
+                    << num(base + 18) << "\">" << xml(length) << "</text>";
                 last_tick = middle;
             }
             out << "</g>\n";
@@ -411,7 +416,8 @@ void lanes_and_spans(Svg &svg, const Run &run)
         double y = svg.bar(e.pid) + (thread ? kThread : 0);
         double h = thread ? 4 : kBarHeight;
         std::string title = (thread ? "thread " + std::to_string(e.tid) + ": " : std::to_string(e.pid) + ": ") +
-                            e.call + " for " + duration(e.end - e.t) + (e.interrupted ? ", cut short by a signal" : "");
+                            e.call + " for " + duration(e.end - e.t) +
+                            (e.interrupted ? ", cut short by a signal" : "");
         rect(out, "blocked", svg.x(e.t), svg.x(e.end), y, h, title);
         if (e.interrupted)
             out << "<rect class=\"intr\" x=\"" << num(svg.x(e.end) - 2) << "\" y=\"" << num(y - 2)
@@ -461,8 +467,8 @@ void marks(Svg &svg, const Run &run)
                             lifeline::quoted(e.data);
         if (b.count > 1) {
             std::snprintf(at, sizeof at, " until %.6f s", seconds(b.last));
-            title = std::to_string(b.count) + " writes, " + std::to_string(b.bytes) + " bytes" + at + "; the first:\n" +
-                    title;
+            title = std::to_string(b.count) + " writes, " + std::to_string(b.bytes) + " bytes" + at +
+                    "; the first:\n" + title;
             shown += " ×" + std::to_string(b.count);
         }
         double y = svg.bar(e.pid);
@@ -536,7 +542,8 @@ void marks(Svg &svg, const Run &run)
         case Event::Kind::Signal: {
             std::string words = signal_name(e.signal) + " → " + action_name(e.action);
             std::string title = who + " receives " + signal_name(e.signal) +
-                                (e.from ? " from " + std::to_string(*e.from) : "") + ", " + action_name(e.action) + at;
+                                (e.from ? " from " + std::to_string(*e.from) : "") + ", " + action_name(e.action) +
+                                at;
             auto s = e.from ? last_send.find({*e.from, e.signal}) : last_send.end();
             if (s != last_send.end() && s->second->pid == e.pid) {
                 // To itself: an arc over its own bar, from the send.
@@ -568,7 +575,8 @@ void marks(Svg &svg, const Run &run)
         case Event::Kind::Wait:
             if (!e.ok) {
                 mark(who + " wait failed: " + errno_name(e.error) + at,
-                     "<circle class=\"fail\" cx=\"" + num(px) + "\" cy=\"" + num(y + kBarHeight / 2) + "\" r=\"3\"/>");
+                     "<circle class=\"fail\" cx=\"" + num(px) + "\" cy=\"" + num(y + kBarHeight / 2) +
+                         "\" r=\"3\"/>");
             } else if (e.child > 0 && svg.known(e.child)) {
                 std::string title =
                     who + " collects " + std::to_string(e.child) + ": " + ending_words(e.status) + at;
