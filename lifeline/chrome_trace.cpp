@@ -231,7 +231,7 @@ void write_chrome_trace(std::ostream &out, const Run &run)
         for (std::size_t i = 0; i < l.images.size(); ++i) {
             Micros from = std::max(l.images[i].first, l.start);
             Micros to = i + 1 < l.images.size() ? l.images[i + 1].first : alive;
-            if (to >= from)
+            if (to > from)
                 trace.slice(l.pid, l.pid, l.images[i].second, "program", from, to - from, {});
         }
         if (l.gone > alive)

@@ -234,6 +234,8 @@ done
 (timeout 60 usr1-then-quit | grep -c 'CHILD: My DADDY has just Killed me!!!') >"$scratch/usr1" 2>&1 &
 (timeout 60 interrupt-hello | grep -c '^ hello $') >"$scratch/hello" 2>&1 &
 (timeout 60 role-ticker | wc -l) >"$scratch/ticker" 2>&1 &
+# From elsewhere, the installed tour shows how to run rendezvous-parent where its child is.
+(cd / && timeout 90 process-lab-tour rendezvous-parent) >"$scratch/tour" 2>&1 &
 
 expect_status "run-command true" 0 run-command true
 expect_status "run-command-guarded true" 0 run-command-guarded true
@@ -272,6 +274,12 @@ wait
 [[ $(cat "$scratch/usr1") == 1 ]] && ok "usr1-then-quit ends its child" || fail "usr1-then-quit: '$(cat "$scratch/usr1")'"
 [[ $(cat "$scratch/hello") == 5 ]] && ok "interrupt-hello greets five times" || fail "interrupt-hello: '$(cat "$scratch/hello")'"
 [[ $(cat "$scratch/ticker") == 12 ]] && ok "role-ticker prints twelve lines" || fail "role-ticker: '$(cat "$scratch/ticker")'"
+if grep -q '^\$ cd /usr/bin && rendezvous-parent$' "$scratch/tour" &&
+    grep -q '^The tour is over: 1 demonstration ran\.$' "$scratch/tour"; then
+    ok "the installed tour runs rendezvous-parent from /usr/bin, and says so"
+else
+    fail "process-lab-tour rendezvous-parent: $(tail -n 5 "$scratch/tour")"
+fi
 
 for entry in "${commands[@]/%/:1}" process-lab:7; do
     p=${entry%:*} section=${entry#*:}
