@@ -518,6 +518,36 @@ TEST(Tour, StepStopsBetweenStagesAndRunsOneAgain)
     EXPECT_EQ(regions, 2);
 }
 
+TEST(Tour, StepLetsNoRedirectedLineScrollAwayUnseen)
+{
+    // The three splits: eight rows from the pipe, then lifeline's long picture.
+    Keys keys;
+    Process p(stepping(keys, {"laugh-tree"}));
+    const std::string stop = "Enter: ";  // next, or more of a long stage
+    for (int stops = 1; p.wait_for(stop, 20s, Stream::Out, stops); ++stops)
+        keys.type("\n");
+    ASSERT_EQ(p.finish(), Exit::with_code(0)) << plain(p.out());
+
+    std::string out = p.out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\x1b\\[([0-9]+);24r"))) << escape(out);
+    const int region = 24 - std::stoi(m[1].str()) + 1;
+    auto from = out.find(kPipe);
+    ASSERT_NE(from, std::string::npos);
+    // Between two stops the region scrolls by one line a newline; the stop takes its last.
+    int pages = 0;
+    for (auto at = out.find(stop, from); at != std::string::npos; from = at, at = out.find(stop, at + 1), ++pages) {
+        std::string page = out.substr(from, at - from);
+        EXPECT_LE(count(page, "\n"), region - 1) << plain(page);
+    }
+    EXPECT_EQ(count(plain(out.substr(0, out.find("Enter: more"))), "| hee  ha  ho  Quorl \n"), 8)
+        << "the pipe's rows were not all shown before the first page break";
+    if (lifeline_traces()) {
+        EXPECT_GE(pages, 3) << "the picture was not paged";
+    }
+    EXPECT_TRUE(nothing_left());
+}
+
 TEST(Tour, BuildsAFreshCopyAndRebuildsOnlyWhenASourceChanges)
 {
     // A copy of the sources without any build, as a fresh clone has them.
