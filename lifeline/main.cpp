@@ -68,6 +68,18 @@ struct OutFile {
     Fd fd;
 };
 
+// A standard descriptor lifeline was started without would otherwise be taken by the
+// first file it opens, and the picture or a message meant for standard error would land
+// in that file. /dev/null holds the place, opened the wrong way round so that using it
+// fails as using a closed descriptor does; close-on-exec, so the command still starts
+// without it.
+void hold_closed_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);  // the lowest free: fd
+}
+
 bool open_output(OutFile &out)
 {
     if (out.path.empty())
@@ -244,6 +256,7 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    hold_closed_standard_descriptors();
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

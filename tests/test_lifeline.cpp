@@ -496,6 +496,30 @@ TEST(LifelineKeeps, TheSignalDispositionsAndMaskItWasStartedWith)
     }
 }
 
+TEST(LifelineKeeps, AStandardDescriptorItWasStartedWithoutStaysClosedAndApartFromItsFiles)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    // Started without one of its standard descriptors, lifeline opens its output files:
+    // none may take that number, or the picture meant for standard error lands in one.
+    const std::string closing = R"sh(fd=$1; shift
+case $fd in 0) exec "$@" <&- ;; 1) exec "$@" >&- ;; 2) exec "$@" 2>&- ;; esac)sh";
+    const std::string report = R"sh(open=; for f in 0 1 2; do [ -e /proc/$$/fd/$f ] && open="$open$f"; done
+echo "$open" > "$0")sh";
+    for (auto [closed, still_open] : {std::pair{"0", "12"}, {"1", "02"}, {"2", "01"}}) {
+        SCOPED_TRACE(std::string("without ") + closed);
+        TempDir dir;
+        Process p(Options{.argv = {"sh", "-c", closing, "sh", closed, program("lifeline"), "--json",
+                                   dir.path() + "/run.jsonl", "sh", "-c", report, dir.path() + "/open"},
+                          .path = "/bin/sh"});
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        EXPECT_EQ(read_file(dir.path() + "/open"), std::string(still_open) + "\n");
+        Trace t = read_trace(dir.path() + "/run.jsonl");
+        EXPECT_EQ(t.all("exit").size(), 1u);
+        EXPECT_EQ(p.err().find("1 process, ") != std::string::npos, std::string(closed) != "2") << escape(p.err());
+    }
+}
+
 TEST(LifelineKeeps, AnOrphanIsAdoptedAsWithoutIt)
 {
     if (!tracing_possible())
