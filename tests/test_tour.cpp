@@ -256,7 +256,7 @@ const Demo kDemos[] = {
          for (auto &line : lines(s))
              if (line.rfind("$ ", 0) == 0)
                  ADD_FAILURE() << "offered as a command: " << line;
-         EXPECT_NE(s.find("sh -c 'trap \"\" USR1; ./rendezvous-child'"), std::string::npos);
+         EXPECT_NE(s.find("sh -c 'trap \"\" USR1; ./rendezvous-child; echo \"exit status $?\"'"), std::string::npos);
      }},
     {"date-child", true, true,
      [](const std::string &s, const Process &) {
