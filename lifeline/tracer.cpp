@@ -20,6 +20,7 @@
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -288,10 +289,29 @@ bool zero_timeout(pid_t tid, std::uint64_t addr)
     return read_value(tid, addr, t) && t[0] == 0 && t[1] == 0;
 }
 
-// False for the forms that return at once: WNOHANG, a zero timeout.
-bool may_block(pid_t tid, const SyscallStop &s)
+// Whether something is there for a read of standard input, so it returns at
+// once. Asked of the process's own descriptor, not a reopened one, so a pipe
+// gains no reader; false when that cannot be asked.
+bool input_ready(pid_t pid)
+{
+    Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!process)
+        return false;
+    Fd input(static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), 0, 0)));
+    if (!input)
+        return false;
+    int flags = fcntl(input.get(), F_GETFL);
+    pollfd p{input.get(), POLLIN, 0};
+    return (flags >= 0 && (flags & O_NONBLOCK)) || poll(&p, 1, 0) > 0;
+}
+
+// False for the forms that return at once: WNOHANG, a zero timeout, input
+// already there.
+bool may_block(pid_t pid, pid_t tid, const SyscallStop &s)
 {
     switch (s.call) {
+    case Call::Read:
+        return !input_ready(pid);
     case Call::Wait4:
         return (s.args[2] & WNOHANG) == 0;
     case Call::Waitid:
@@ -658,7 +678,7 @@ void Tracer::seccomp_stop(Thread &t)
 void Tracer::begin(Thread &t, CallState c)
 {
     if (group_of(c.call) == Group::Block) {
-        c.candidate = may_block(t.tid, c.entry);
+        c.candidate = may_block(t.pid, t.tid, c.entry);
         if (c.candidate && always_blocks(c.call)) {
             c.decided = true;
             open_row(t, c);

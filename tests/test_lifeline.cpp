@@ -820,8 +820,8 @@ TEST(LifelineDemonstrations, DateChildWritesNothingBeforeItsExec)
     for (auto &b : t.of(t.root, "block"))
         if (b.value("call", "") == "wait4")
             waiting.push_back(b);
+    // The child may exec before its parent reaches the wait, or after.
     ASSERT_EQ(waiting.size(), 1u);
-    EXPECT_LT(t_of(waiting[0]), t_of(became));
     EXPECT_GE(t_of(waiting[0], "end"), t_of(child_exit[0]));
     auto waits = t.of(t.root, "wait");
     ASSERT_EQ(waits.size(), 1u);
