@@ -1130,6 +1130,20 @@ void Tracer::forward(int sig, Micros received)
     }
 }
 
+// Stops lifeline with the signal that stopped the command, so that its parent sees
+// the job stopped as it would without lifeline (a shell says "Stopped", not
+// "Stopped (signal)"). The signal is blocked like every other; let through for a
+// moment, its default action stops lifeline before the unblocking call returns.
+void stop_with(int sig)
+{
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    kill(getpid(), sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    sigprocmask(SIG_BLOCK, &one, nullptr);
+}
+
 scmp_filter_ctx build_filter()
 {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
@@ -1292,10 +1306,8 @@ TraceResult Tracer::run()
         // A Ctrl-Z stopped the command: lifeline stops too, so the shell sees its job stopped.
         if (stop_sig_ != 0 && monotonic_us() - stop_sig_at_ > 1000000)
             stop_sig_ = 0;
-        if (stop_sig_ != 0 && root_stopped_ && std::abs(root_stop_at_ - stop_sig_at_) < 1000000) {
-            stop_sig_ = 0;
-            kill(getpid(), SIGSTOP);
-        }
+        if (stop_sig_ != 0 && root_stopped_ && std::abs(root_stop_at_ - stop_sig_at_) < 1000000)
+            stop_with(std::exchange(stop_sig_, 0));
         if (opt_.live) {
             Micros next = decide_due();
             flush_live(false);

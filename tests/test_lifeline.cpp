@@ -679,7 +679,13 @@ wait)sh");
     // Control-Z: the terminal stops the whole group, so a shell would see the job stopped.
     p.send_group(SIGTSTP);
     EXPECT_TRUE(eventually([&] { return stopped(*shell); })) << state_of(*shell);
-    EXPECT_TRUE(wait_state(p.pid(), 'T')) << state_of(p.pid());
+    // Its parent, a shell, sees it stopped by the same signal, as it would see the command.
+    siginfo_t how{};
+    EXPECT_TRUE(eventually([&] {
+        return waitid(P_PID, static_cast<id_t>(p.pid()), &how, WSTOPPED | WNOWAIT | WNOHANG) == 0 && how.si_pid != 0;
+    })) << state_of(p.pid());
+    EXPECT_EQ(how.si_code, CLD_STOPPED);
+    EXPECT_EQ(how.si_status, SIGTSTP) << strsignal(how.si_status);
     p.send_group(SIGCONT);
     EXPECT_TRUE(eventually([&] { return !stopped(*shell) && !stopped(p.pid()); }))
         << state_of(*shell) << state_of(p.pid());
