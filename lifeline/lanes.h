@@ -5,6 +5,7 @@
 #include "event.h"
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 
 namespace lifeline {
@@ -15,6 +16,7 @@ struct Lane {
     Micros start = 0;
     Micros exit = -1;  // -1 when no exit was seen
     Micros gone = -1;  // when it stopped being a zombie; equal to exit when it never was one
+    bool reaped = false;  // released by the kernel at its exit: never a zombie
     Ending ending;
     // The program it runs from each moment on: its parent's at first, then each exec's.
     std::vector<std::pair<Micros, std::string>> images;
@@ -27,6 +29,42 @@ inline std::string base_name(const std::string &path)
     std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Whose children the kernel releases as they exit, so that they are never zombies:
+// a process's while it has SIGCHLD ignored. A forked child starts with its parent's
+// setting, and an exec keeps it. Fed every event in time order.
+class Reaping {
+public:
+    void see(const Event &e)
+    {
+        switch (e.kind) {
+        case Event::Kind::Disposition:
+            if (e.signal == SIGCHLD)
+                ignores_[e.pid] = e.action == Action::Ignore;
+            break;
+        case Event::Kind::Fork:
+            // The child's own report may come first, and is the later setting.
+            if (e.ok && e.fork_kind != ForkKind::Thread && e.child > 0 && e.child != e.pid)
+                ignores_.try_emplace(e.child, at_once(e.pid));
+            break;
+        case Event::Kind::Exit:
+            ignores_.erase(e.pid);  // the pid may come again for another process
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Whether a child of `parent` that ends now is released at once.
+    bool at_once(pid_t parent) const
+    {
+        auto it = ignores_.find(parent);
+        return it != ignores_.end() && it->second;
+    }
+
+private:
+    std::map<pid_t, bool> ignores_;
+};
 
 // The last moment of the run: it ended then, or its latest event did.
 inline Micros run_end(const Run &run)
@@ -44,6 +82,7 @@ inline std::vector<Lane> lanes(const Run &run)
     std::map<pid_t, Lane> by_pid;
     std::vector<pid_t> seen;  // in order of appearance
     std::map<pid_t, Micros> collected;
+    Reaping reaping;
     auto lane = [&](pid_t pid, Micros t) -> Lane & {
         auto [it, fresh] = by_pid.try_emplace(pid);
         if (fresh) {
@@ -83,6 +122,7 @@ inline std::vector<Lane> lanes(const Run &run)
         case Event::Kind::Exit:
             own.exit = e.t;
             own.ending = e.status;
+            own.reaped = own.parent != 0 && reaping.at_once(own.parent);
             break;
         case Event::Kind::Wait:
             if (e.ok && e.child > 0)
@@ -91,6 +131,7 @@ inline std::vector<Lane> lanes(const Run &run)
         default:
             break;
         }
+        reaping.see(e);
     }
 
     Micros end = run_end(run);
@@ -102,6 +143,8 @@ inline std::vector<Lane> lanes(const Run &run)
         // Collected by its parent's wait, or released when the parent ended; the
         // command itself is collected at once, and an orphan by its adopter.
         l.gone = l.exit;
+        if (l.reaped)
+            continue;
         if (auto c = collected.find(pid); c != collected.end()) {
             l.gone = std::max(l.exit, c->second);
         } else if (auto p = by_pid.find(l.parent); l.parent != 0 && p != by_pid.end()) {

@@ -1,9 +1,9 @@
 // The terminal picture: a lane per process on the left, a row per event on the right.
 // Rows are drawn as the events come, so the same events give the same rows live or after the end.
+#include "lanes.h"
 #include "outputs.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -43,7 +43,6 @@ struct Proc {
     pid_t parent = 0;          // the traced process that would collect it; 0 when none does
     bool ended = false;        // exited: a zombie until collected
     bool collected = false;    // its parent's wait came before its exit
-    bool ignores_chld = false;  // SIGCHLD ignored: its children are never zombies
     std::set<pid_t> threads;
     std::set<pid_t> blocked;   // threads inside a blocking call
 };
@@ -107,12 +106,6 @@ std::string right(const std::string &s, int width)
     return s.size() >= n ? s : std::string(n - s.size(), ' ') + s;
 }
 
-// A length of time: milliseconds shown, or every digit when shorter than one.
-std::string span(Micros us)
-{
-    return number(us >= 1000 ? "%.3f s" : "%.6f s", seconds(us));
-}
-
 }  // namespace
 
 struct Picture::State {
@@ -123,6 +116,7 @@ struct Picture::State {
     std::vector<pid_t> lanes;     // the process in each column, 0 when free
     std::set<pid_t> seen;
     std::set<pid_t> gone;         // ended and its lane closed; a fork may reuse the pid
+    Reaping reaping;
     int time_width = 8;  // widths only grow, so rows stay aligned once wider
     int pid_width = 1;
 
@@ -298,7 +292,7 @@ struct Picture::State {
             if (e.end < 0)
                 return {{"blocked in " + e.call, kDim}};
             return {{e.call + (e.interrupted ? " interrupted after " : " returned after ") +
-                         span(e.end - e.t),
+                         duration_words(e.end - e.t, style.utf8),
                      kDim}};
         case K::Wait:
             if (!e.ok)
@@ -406,10 +400,8 @@ struct Picture::State {
         } else if (e.kind == K::Fork && e.ok && e.child > 0 && e.child != e.pid) {
             child = find(e.child);
             child_is_new = !child;
-            if (!child) {
+            if (!child)
                 child = &open(e.child, column);
-                child->ignores_chld = own->ignores_chld;
-            }
             child->parent = e.pid;
         }
 
@@ -444,7 +436,7 @@ struct Picture::State {
             break;
         case K::Exit: {
             const Proc *parent = own->parent ? find(own->parent) : nullptr;
-            zombie_follows = parent && !parent->ended && !parent->ignores_chld && !own->collected;
+            zombie_follows = parent && !parent->ended && !reaping.at_once(own->parent) && !own->collected;
             if (!zombie_follows)
                 closing.push_back(e.pid);
             // Its zombies are adopted and collected at once; its running children are orphans.
@@ -472,10 +464,6 @@ struct Picture::State {
             else
                 own->blocked.erase(tid);
             break;
-        case K::Disposition:
-            if (e.signal == SIGCHLD)
-                own->ignores_chld = e.action == Action::Ignore;
-            break;
         case K::Exec:
             if (e.ok) {  // only the calling thread survives an exec
                 own->threads = {e.pid};
@@ -489,6 +477,7 @@ struct Picture::State {
         default:
             break;
         }
+        reaping.see(e);
         for (pid_t pid : closing)
             close(pid);
     }
@@ -502,7 +491,9 @@ struct Picture::State {
         std::string status = run.status.exited ? "exit status " + std::to_string(run.status.code)
                                                : ending_words(run.status);
         std::string row;
-        put(row, std::to_string(n) + (n == 1 ? " process, " : " processes, ") + span(run.duration) + ", " + status,
+        put(row,
+            std::to_string(n) + (n == 1 ? " process, " : " processes, ") +
+                duration_words(run.duration, style.utf8) + ", " + status,
             kBold);
         out << row << '\n';
         out.flush();
@@ -533,6 +524,26 @@ void write_picture(std::ostream &out, const Run &run, PictureStyle style)
     p.finish(run);
     drain();
     out.flush();
+}
+
+std::string duration_words(Micros us, bool utf8)
+{
+    if (us < 1000)
+        return std::to_string(std::max<Micros>(us, 0)) + (utf8 ? " µs" : " us");
+    // Four significant digits, in milliseconds below a second and seconds from there on.
+    const bool ms = us < 999950;
+    Micros step = ms ? 1 : 1000;  // microseconds in the last digit of three decimals
+    int decimals = 3;
+    Micros q = (us + step / 2) / step;
+    while (q >= 10000 && decimals > 0) {
+        step *= 10;
+        --decimals;
+        q = (us + step / 2) / step;
+    }
+    std::string digits = std::to_string(q);
+    if (decimals > 0)
+        digits.insert(digits.size() - static_cast<size_t>(decimals), ".");
+    return digits + (ms ? " ms" : " s");
 }
 
 std::string quoted(std::string_view bytes)

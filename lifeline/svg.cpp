@@ -85,16 +85,6 @@ std::string num(double v)
     return buf;
 }
 
-std::string duration(Micros us)
-{
-    char buf[32];
-    if (us < 1000000)
-        std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(us) / 1000);
-    else
-        std::snprintf(buf, sizeof buf, "%.3f s", seconds(us));
-    return buf;
-}
-
 std::string ending_words(const Ending &end)
 {
     if (end.exited)
@@ -269,7 +259,7 @@ void header(Svg &svg, const Run &run)
         command += (command.empty() ? "" : " ") + a;
     out << "<text class=\"title\" x=\"12\" y=\"24\">" << xml(clip(command, 120)) << "</text>\n"
         << "<text class=\"sub\" x=\"12\" y=\"44\">" << svg.all().size()
-        << (svg.all().size() == 1 ? " process, " : " processes, ") << duration(run.duration) << ", "
+        << (svg.all().size() == 1 ? " process, " : " processes, ") << duration_words(run.duration) << ", "
         << xml(ending_words(run.status)) << "</text>\n";
 
     // The legend: a sample of each mark, with its word.
@@ -304,7 +294,7 @@ void axis(Svg &svg)
     double last_tick = -1e9;
     for (const Scale::Piece &p : svg.scale().pieces()) {
         if (p.gap) {
-            std::string length = duration(p.t1 - p.t0);
+            std::string length = duration_words(p.t1 - p.t0);
             out << "<g><title>" << xml(length + " without events, shortened") << "</title><path class=\"cut\" d=\"M"
                 << num(p.x0 + 6) << ',' << num(base + 5) << "l6,-10M" << num(p.x1 - 12) << ',' << num(base + 5)
                 << "l6,-10\"/>";
@@ -386,7 +376,7 @@ void lanes_and_spans(Svg &svg, const Run &run)
              std::to_string(l.pid) + " running " + programs);
         if (l.gone > alive)
             rect(out, "zombie", svg.x(alive), svg.x(l.gone), y, kBarHeight,
-                 std::to_string(l.pid) + " zombie for " + duration(l.gone - alive));
+                 std::to_string(l.pid) + " zombie for " + duration_words(l.gone - alive));
         out << '\n';
     }
     // Other threads than the main one: a thin line under their process's bar, from
@@ -416,7 +406,7 @@ void lanes_and_spans(Svg &svg, const Run &run)
         double y = svg.bar(e.pid) + (thread ? kThread : 0);
         double h = thread ? 4 : kBarHeight;
         std::string title = (thread ? "thread " + std::to_string(e.tid) + ": " : std::to_string(e.pid) + ": ") +
-                            e.call + " for " + duration(e.end - e.t) +
+                            e.call + " for " + duration_words(e.end - e.t) +
                             (e.interrupted ? ", cut short by a signal" : "");
         rect(out, "blocked", svg.x(e.t), svg.x(e.end), y, h, title);
         if (e.interrupted)

@@ -1119,6 +1119,72 @@ TEST(LifelineOutputs, ThePictureDrawsWithTheLocaleAndColoursOnlyATerminal)
     }
 }
 
+// A child that ends before its parent, which never waits: a zombie, unless the parent
+// has SIGCHLD ignored and the kernel releases the child at once. The parent goes on
+// until the child is dead and no longer traced, so the child's end comes first.
+TEST(LifelineOutputs, EveryOutputDrawsAZombieOnlyWhereTheKernelKeepsOne)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    const std::string script = R"pl($SIG{CHLD} = "IGNORE" if @ARGV;
+my $c = fork // die;
+exit 3 unless $c;
+sub ended { open(my $f, "<", "/proc/$c/status") or return 1; local $/; return <$f> =~ /State:\tZ.*TracerPid:\t0\n/s }
+select(undef, undef, undef, 0.01) until ended();)pl";
+    // Durations: four significant digits, in the unit that keeps them below a thousand.
+    static const std::regex duration(R"(([0-9]{1,3} us|([1-9]\.[0-9]{3}|[1-9][0-9]\.[0-9]{2}|[1-9][0-9]{2}\.[0-9]) m?s))");
+    static const std::regex summary(R"(2 processes, (.*), exit status 0)");
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool zombie;
+    } cases[] = {
+        {"SIGCHLD left to its default", {}, true},
+        {"SIGCHLD ignored", {"ignore"}, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> command = {"perl", "-e", script};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        Options o = under_lifeline(dir, command, Sink::Pipe,
+                                   {"--trace", dir.path() + "/run.trace.json", "--svg", dir.path() + "/run.svg"});
+        o.env["LC_ALL"] = "C";
+        Process p(o);
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        Trace t = read_trace(dir.path() + "/run.jsonl");
+        const pid_t child = t.child_of(t.root);
+        ASSERT_NE(child, 0);
+        ASSERT_EQ(t.of(child, "exit").size(), 1u);
+        EXPECT_TRUE(t.all("wait").empty());
+
+        const std::vector<std::string> rows = lines(read_file(dir.path() + "/picture"));
+        const std::string exit_row = " " + std::to_string(child) + " exit 3";
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string &r) {
+                      return r.ends_with(exit_row + " -> zombie");
+                  }),
+                  c.zombie ? 1 : 0);
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string &r) { return r.ends_with(exit_row); }),
+                  c.zombie ? 0 : 1);
+        EXPECT_EQ(count(read_file(dir.path() + "/run.svg"), " zombie for "), c.zombie ? 1 : 0);
+        json trace = json::parse(read_file(dir.path() + "/run.trace.json"));
+        EXPECT_EQ(std::count_if(trace["traceEvents"].begin(), trace["traceEvents"].end(),
+                                [](const json &e) { return e.value("cat", "") == "zombie"; }),
+                  c.zombie ? 1 : 0);
+
+        std::smatch m;
+        ASSERT_FALSE(rows.empty());
+        ASSERT_TRUE(std::regex_match(rows.back(), m, summary)) << rows.back();
+        EXPECT_TRUE(std::regex_match(m[1].str(), duration)) << rows.back();
+        static const std::regex block(R"(.* (returned|interrupted) after (.*))");
+        for (const std::string &r : rows) {
+            if (std::regex_match(r, m, block)) {
+                EXPECT_TRUE(std::regex_match(m[2].str(), duration)) << r;
+            }
+        }
+    }
+}
+
 TEST(LifelineOutputs, LiveRowsComeAsTheEventsHappen)
 {
     if (!tracing_possible())
