@@ -204,7 +204,9 @@ TEST(RendezvousParent, ChildThatDumpsCoreIsReportedByItsSignalAlone)
 
 // Each readiness signal is sent with its sender's handler already in place, and none is lost to a
 // wait that begins late: the parent's wait starts 100 ms after it has tested its flag, time enough
-// for the child to start and signal, so the signal must be held pending until the wait.
+// for the child to start and signal, so the signal must be held pending until the wait. The parent
+// also comes back from its split 300 ms late, after the child has signalled: its handler and mask
+// must be in place before the split.
 TEST(RendezvousParent, ReadinessSurvivesAWaitThatBeginsLate)
 {
     if (!faults_available())
@@ -212,7 +214,7 @@ TEST(RendezvousParent, ReadinessSurvivesAWaitThatBeginsLate)
     TempDir dir;
     const std::string log = dir.path() + "/trace";
     Options o = parent(Sink::Terminal);
-    o.faults = "wait-delay=100";
+    o.faults = "wait-delay=100,fork-delay=300";
     o.trace = log;
     Process p(o);
     ASSERT_TRUE(p.wait_for(kReady, 3s)) << "the readiness signal was lost";

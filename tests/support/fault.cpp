@@ -9,6 +9,8 @@
 //                      blocked, and handled (then missed by the wait) if not
 //   puts-delay=300@8   puts of a line of exactly 8 bytes, its newline counted, stops for 300 ms
 //                      half-way through; without @SIZE every puts does
+//   fork-delay=100     the parent's side of every fork that succeeds idles 100 ms before it returns,
+//                      so the child runs first: whatever the parent prepares only after the split is late
 // PROCTEST_TRACE names a file to which each fork, exec, malloc and free is logged, one line each;
 // also each kill, with what the sender's own disposition of that signal was at that moment
 // ("PID kill SIG TARGET caught|ignored|default"), and each puts as its delay begins ("PID puts SIZE held").
@@ -200,7 +202,11 @@ pid_t fork(void)
 {
     if (fails("fork"))
         return -1;
-    return next<pid_t (*)(void)>("fork")();
+    const pid_t pid = next<pid_t (*)(void)>("fork")();
+    if (pid > 0)
+        if (int ms = delay("fork-delay"))
+            idle(ms);
+    return pid;
 }
 
 int execve(const char *path, char *const argv[], char *const envp[])
