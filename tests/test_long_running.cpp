@@ -50,6 +50,20 @@ TEST(DashTicker, GroupsOfThreeDashesArriveASecondApartThroughAPipe)
     EXPECT_EQ(p.exit_status(), std::nullopt);
 }
 
+// By its first sleep it has written a group: an interrupt in that sleep finds one.
+TEST(DashTicker, FirstGroupIsWrittenBeforeTheFirstSleep)
+{
+    Process p({"dash-ticker"});
+    ASSERT_TRUE(eventually([&] {
+        auto info = proc_info(p.pid());
+        return info && info->comm == "dash-ticker" && info->state == 'S';
+    }));
+    p.send(SIGINT);
+    EXPECT_EQ(p.finish(), Exit::by_signal(SIGINT));
+    EXPECT_GE(count(p.out(), "---"), 1) << "nothing was written before the first sleep";
+    expect_dash_groups(p.out());
+}
+
 TEST(DashTicker, InterruptEndsItWithTheDashesAlreadyWritten)
 {
     for (Sink sink : {Sink::Pipe, Sink::Terminal}) {

@@ -58,9 +58,12 @@ std::optional<double> runnable_seconds(pid_t pid)
 
 }  // namespace
 
+// With the fault library each announcement is held 300 ms half-way through: the child's answer
+// still follows it whole, as each signal is sent only once it has been announced.
 TEST(Usr1ThenQuit, TerminalRunFollowsTheTimelineWithABusyChild)
 {
-    Process p({"usr1-then-quit"}, Sink::Terminal);
+    Process p(Options{.argv = {"usr1-then-quit"}, .sink = Sink::Terminal,
+                      .faults = faults_available() ? "puts-delay=300@26" : ""});
     auto child = wait_child(p.pid());
     ASSERT_TRUE(child);
     ASSERT_TRUE(p.wait_for(kChildFirst));
@@ -156,6 +159,38 @@ TEST(Usr1ThenQuit, SignalsSentToTheChildByHand)
     auto quit = p.arrival(kSendQuit), first = p.arrival(kParentFirst);
     ASSERT_TRUE(quit && first);
     EXPECT_GT(*quit - *first, 5.6) << "the parent's sleeps were cut short";
+}
+
+// The child holds both signals while it prints its first line, and each handler holds the other's
+// signal while it prints. The fault library holds the first line and the SIGUSR1 answer 300 ms
+// half-way: a SIGUSR1 sent meanwhile is answered after the first line, a SIGQUIT sent while the
+// answer is held ends the child only once the answer is whole.
+TEST(Usr1ThenQuit, SignalsByHandWaitUntilTheLineBeingPrintedIsWhole)
+{
+    if (!faults_available())
+        GTEST_SKIP() << "fault injection needs a build without sanitizers";
+    TempDir dir;
+    const std::string log = dir.path() + "/trace";
+    Process p(Options{.argv = {"usr1-then-quit"}, .sink = Sink::File,
+                      .faults = "puts-delay=300@43,puts-delay=300@33", .trace = log});
+    auto child = wait_child(p.pid());
+    ASSERT_TRUE(child);
+    auto held = [&](const std::string &call) {
+        return eventually([&] {
+            auto calls = traced(log, *child);
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        }, 5s);
+    };
+    ASSERT_TRUE(held("puts 43 held"));
+    kill(*child, SIGUSR1);
+    ASSERT_TRUE(held("puts 33 held"));
+    kill(*child, SIGQUIT);
+    ASSERT_TRUE(wait_state(*child, 'Z', 5s));
+    // The parent's timeline is not what this case is about.
+    p.send(SIGKILL);
+    ASSERT_EQ(p.finish(), Exit::by_signal(SIGKILL));
+    EXPECT_EQ(p.orphan_exits(1)[*child], Exit::with_code(0));
+    EXPECT_EQ(escape(p.out()), escape("\n" + kChildFirst + kGotUsr1 + kKilled));
 }
 
 // A quit or an interrupt from the keyboard reaches both processes; only the child handles SIGQUIT.
@@ -280,7 +315,8 @@ TEST(InterruptHello, InterruptDuringAGreetingCutsThePauseAfterIt)
     }
 }
 
-// Redirected, the answer still follows the greeting printed before the interrupt.
+// Redirected, the answer still follows the greeting printed before the interrupt, and it does not
+// push the buffer out: nothing is written before the end, four whole pauses after the interrupt.
 TEST(InterruptHello, RedirectedOutputKeepsThePrintedOrder)
 {
     for (Sink sink : {Sink::File, Sink::Pipe}) {
@@ -288,10 +324,12 @@ TEST(InterruptHello, RedirectedOutputKeepsThePrintedOrder)
         Process p({"interrupt-hello"}, sink);
         // Nothing arrives before the end: the first sleep after the handler is in place is the first pause.
         ASSERT_TRUE(eventually([&] { return catches(p.pid(), SIGINT) && state_of(p.pid()) == 'S'; }));
+        const double sent = since(p.started());
         p.send(SIGINT);
         ASSERT_EQ(p.finish(), Exit::with_code(0));
         EXPECT_EQ(p.out(), kHello + kOuch + times(4, kHello));
         EXPECT_LT(since(p.started()), 4.8) << "the pause was not cut short";
+        EXPECT_GT(p.arrival(kHello).value_or(0) - sent, 3.5) << "written before the end";
     }
 }
 
