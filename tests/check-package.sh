@@ -30,7 +30,7 @@ fi
 # Installed with a page of its own like the programs, when the build has it.
 commands=("${programs[@]}")
 lifeline=''
-if grep -q '^PROCESS_LAB_LIFELINE:BOOL=ON' "$build/CMakeCache.txt"; then
+if grep -q '^PROCESS_LAB_LIFELINE_BUILT:INTERNAL=ON' "$build/CMakeCache.txt"; then
     lifeline=1
     commands+=(lifeline)
 fi
