@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace lifeline {
 
@@ -448,6 +449,8 @@ private:
     std::map<pid_t, Statuses> held_;
     // Ended processes whose parent has not collected them, as the parent's wait will report them.
     std::unordered_map<pid_t, Ending> ended_;
+    // Every process traced so far, ended or not: the senders whose signals lifeline does not pass on.
+    std::unordered_set<pid_t> seen_;
     Ending root_status_;
     Micros duration_ = 0;
     bool no_children_ = false;
@@ -953,6 +956,7 @@ void Tracer::adopt(pid_t tid, pid_t pid, const Process *parent)
         if (parent)
             fresh.restarts = parent->restarts;
         procs_[pid] = fresh;
+        seen_.insert(pid);
         ended_.erase(pid);
     }
     procs_[pid].threads++;
@@ -1274,6 +1278,7 @@ TraceResult Tracer::run()
         throw TraceError("cannot trace here: " + errno_text(err));
     }
     root_ = child;
+    seen_.insert(child);
     threads_[child] = Thread{child, child, false, {}, {}, {}};
     procs_[child].threads = 1;
 
@@ -1321,7 +1326,8 @@ TraceResult Tracer::run()
         while ((n = read(sigfd.get(), si, sizeof si)) > 0) {
             for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof si[0]; ++i) {
                 int sig = static_cast<int>(si[i].ssi_signo);
-                if (sig == SIGTERM || sig == SIGHUP) {
+                // One the command sent (its kill 0) has reached whom it was sent to.
+                if ((sig == SIGTERM || sig == SIGHUP) && !seen_.count(static_cast<pid_t>(si[i].ssi_pid))) {
                     forwards.emplace_back(sig, monotonic_us() - t0_);
                 } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
                     stop_sig_ = sig;

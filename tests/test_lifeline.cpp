@@ -586,6 +586,33 @@ TEST(LifelineSignals, TermAndHangupArePassedOnAndAKilledLifelineTakesItsTraceesA
     }
 }
 
+// A command's own kill 0 reaches lifeline too, being in the group; passing that on would
+// also end the command's processes that had left the group.
+TEST(LifelineSignals, TermAndHangupTheCommandSendsItsGroupAreNotPassedOnBeyondIt)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    for (const char *sig : {"TERM", "HUP"}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        const std::string ready = dir.path() + "/ready";
+        ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
+        Process p(under_lifeline(dir, {"sh", "-c", std::string(R"(setsid sh -c 'echo > "$0"; sleep 1' "$0" &
+read x < "$0"; kill -)") + sig + " 0",
+                                       ready}));
+        ASSERT_EQ(p.finish(), Exit::with_code(128 + (sig == std::string("TERM") ? SIGTERM : SIGHUP)));
+        Trace t = read_trace(dir.path() + "/run.jsonl");
+        const pid_t outside = t.child_of(t.root);
+        ASSERT_NE(outside, 0);
+        // An orphan now, and out of the group that the harness collects.
+        int status = 0;
+        EXPECT_EQ(waitpid(outside, &status, 0), outside);
+        auto exits = t.of(outside, "exit");
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0].value("code", -1), 0) << exits[0];
+    }
+}
+
 TEST(LifelineSignals, ASignalToTheWholeGroupDoesNotEndIt)
 {
     if (!tracing_possible())
