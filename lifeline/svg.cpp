@@ -440,6 +440,15 @@ void marks(Svg &svg, const Run &run)
         long long count = 0;
         long long bytes = 0;  // of them all
         Micros last = 0;
+        std::string text;  // what they wrote, as far as it is shown
+        bool cut = false;  // more was written than `text` holds
+        void take(const Event &w)
+        {
+            if (!w.ok)
+                return;
+            cut = cut || text.size() + w.data.size() > kWriteText || static_cast<long long>(w.data.size()) < w.bytes;
+            text += std::string_view(w.data).substr(0, kWriteText - std::min(text.size(), kWriteText));
+        }
     };
     std::map<pid_t, Burst> bursts;
     auto flush = [&](const Burst &b) {
@@ -447,9 +456,8 @@ void marks(Svg &svg, const Run &run)
             return;
         const Event &e = *b.first;
         std::string who = std::to_string(e.pid) + (e.tid != 0 && e.tid != e.pid ? "/" + std::to_string(e.tid) : "");
-        std::string shown = lifeline::quoted(std::string_view(e.data).substr(0, kWriteText));
-        if (std::min(e.data.size(), kWriteText) < static_cast<std::size_t>(std::max(e.bytes, 0LL)))
-            shown += "…";
+        // The text of every write of the mark, so that it reads as what reached the descriptor.
+        std::string shown = lifeline::quoted(b.text) + (b.cut ? "…" : "");
         char at[64];
         std::snprintf(at, sizeof at, " at %.6f s", seconds(e.t));
         std::string title = who + " write to fd " + std::to_string(e.fd) + " (" + sink_name(e.to) + "): " +
@@ -459,7 +467,7 @@ void marks(Svg &svg, const Run &run)
             std::snprintf(at, sizeof at, " until %.6f s", seconds(b.last));
             title = std::to_string(b.count) + " writes, " + std::to_string(b.bytes) + " bytes" + at +
                     "; the first:\n" + title;
-            shown += " ×" + std::to_string(b.count);
+            shown += " (" + std::to_string(b.count) + " writes)";
         }
         double y = svg.bar(e.pid);
         mark(title, "<line class=\"write\" x1=\"" + num(b.x) + "\" y1=\"" + num(y - 3) + "\" x2=\"" + num(b.x) +
@@ -507,17 +515,24 @@ void marks(Svg &svg, const Run &run)
             break;
         }
         case Event::Kind::Write: {
-            // Writes closer together than a pixel share one mark, so that a loop of
-            // small writes stays a picture; the tooltip counts them.
+            // Writes to one descriptor closer together than a pixel share one mark, so
+            // that a loop of small writes stays a picture; the tooltip counts them.
             Burst &b = bursts[e.pid];
-            if (b.first != nullptr && px - b.x < 2) {
+            if (b.first != nullptr && b.first->fd == e.fd && px - b.x < 2) {
                 ++b.count;
                 b.bytes += std::max(e.bytes, 0LL);
                 b.last = e.t;
+                b.take(e);
                 break;
             }
             flush(b);
-            b = {&e, px, 1, std::max(e.bytes, 0LL), e.t};
+            b = Burst{};
+            b.first = &e;
+            b.x = px;
+            b.count = 1;
+            b.bytes = std::max(e.bytes, 0LL);
+            b.last = e.t;
+            b.take(e);
             break;
         }
         case Event::Kind::Send: {
