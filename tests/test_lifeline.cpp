@@ -853,9 +853,11 @@ TEST(LifelineDemonstrations, DateChildWritesNothingBeforeItsExec)
     for (auto &b : t.of(t.root, "block"))
         if (b.value("call", "") == "wait4")
             waiting.push_back(b);
-    // The child may exec before its parent reaches the wait, or after.
-    ASSERT_EQ(waiting.size(), 1u);
-    EXPECT_GE(t_of(waiting[0], "end"), t_of(child_exit[0]));
+    // The child may exec before its parent reaches the wait, or after; on a loaded machine
+    // it may even have ended by then, and the wait returns at once.
+    ASSERT_LE(waiting.size(), 1u);
+    for (auto &w : waiting)
+        EXPECT_GE(t_of(w, "end"), t_of(child_exit[0]));
     auto waits = t.of(t.root, "wait");
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(pid_at(waits[0], "child"), child);
