@@ -116,13 +116,6 @@ Json meta(const char *name, pid_t pid, pid_t tid, Json args)
     return j;
 }
 
-std::string ending_words(const Ending &end)
-{
-    if (end.exited)
-        return "exit " + std::to_string(end.code);
-    return "killed by " + signal_name(end.signal) + (end.core ? " (core dumped)" : "");
-}
-
 Json ending_args(const Ending &end)
 {
     if (end.exited)

@@ -44,6 +44,8 @@ void write_chrome_trace(std::ostream &out, const Run &run);
 // A self-contained SVG of the lanes.
 void write_svg(std::ostream &out, const Run &run);
 
+// How a process ended, as every output words it: "exit 0", "killed by SIGSEGV (core dumped)".
+std::string ending_words(const Ending &end);
 // A length of time as every output words it: 850 µs, 2.047 ms, 301.2 ms, 5.000 s.
 std::string duration_words(Micros us, bool utf8 = true);
 

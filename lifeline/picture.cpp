@@ -86,13 +86,6 @@ std::string escape(unsigned char c, int next)
     return hex;
 }
 
-std::string ending_words(const Ending &end)
-{
-    if (end.exited)
-        return "exit " + std::to_string(end.code);
-    return "killed by " + signal_name(end.signal) + (end.core ? " (core dumped)" : "");
-}
-
 std::string number(const char *format, double value)
 {
     char buf[32];
@@ -524,6 +517,13 @@ void write_picture(std::ostream &out, const Run &run, PictureStyle style)
     p.finish(run);
     drain();
     out.flush();
+}
+
+std::string ending_words(const Ending &end)
+{
+    if (end.exited)
+        return "exit " + std::to_string(end.code);
+    return "killed by " + signal_name(end.signal) + (end.core ? " (core dumped)" : "");
 }
 
 std::string duration_words(Micros us, bool utf8)

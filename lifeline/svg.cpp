@@ -85,13 +85,6 @@ std::string num(double v)
     return buf;
 }
 
-std::string ending_words(const Ending &end)
-{
-    if (end.exited)
-        return "exit " + std::to_string(end.code);
-    return "killed by " + signal_name(end.signal) + (end.core ? " (core)" : "");
-}
-
 // Time to pixels. Long stretches without events (a sleep, a busy loop) are drawn as
 // narrow marked breaks, so that the moments around them get the width; every other
 // stretch keeps one common linear scale.
