@@ -146,6 +146,8 @@ TEST(RendezvousParent, SignalFromElsewhereEndsTheSleepEarly)
 {
     Process p(parent(Sink::Terminal));
     ASSERT_TRUE(p.wait_for(kSleeping));
+    // Asleep, not merely past the line: a signal handled before the sleep begins leaves it whole.
+    ASSERT_TRUE(wait_state(p.pid(), 'S'));
     p.send(SIGUSR1);
     ASSERT_TRUE(p.wait_for("Child Exited Normally: 0\n", 3s)) << "the sleep was not cut short";
     EXPECT_EQ(p.finish(), Exit::with_code(0));
