@@ -1077,18 +1077,36 @@ TEST(LifelineOutputs, JsonTraceSvgAndPictureOfEightProcesses)
     ASSERT_FALSE(trace.is_discarded()) << "the trace is not JSON";
     const json &list = trace.is_object() ? trace.value("traceEvents", json()) : trace;
     ASSERT_TRUE(list.is_array());
-    std::set<pid_t> tracks;
+    std::map<pid_t, std::string> track_names;
     std::map<std::string, int> phases;
+    std::map<std::pair<pid_t, pid_t>, std::vector<std::pair<double, double>>> slices;  // of each thread
+    std::map<std::string, std::map<std::string, json>> flows;                         // by id, then phase
     for (auto &e : list) {
         ASSERT_TRUE(e.contains("ph") && e["ph"].is_string()) << e;
-        ++phases[e["ph"].get<std::string>()];
-        if (e.contains("pid") && e["pid"].is_number_integer())
-            tracks.insert(e["pid"].get<pid_t>());
+        const std::string ph = e["ph"];
+        ++phases[ph];
+        if (ph == "M" && e.value("name", "") == "process_name")
+            track_names[pid_at(e)] = e.at("args").value("name", "");
+        else if (ph == "X")
+            slices[{pid_at(e), pid_at(e, "tid")}].emplace_back(t_of(e, "ts"), t_of(e, "ts") + t_of(e, "dur"));
+        else if (ph == "s" || ph == "f") {
+            EXPECT_TRUE(flows[e.at("id").dump()].emplace(ph, e).second) << "one id for two flows: " << e;
+        }
     }
     for (pid_t pid : pids)
-        EXPECT_EQ(tracks.count(pid), 1u) << "no track for " << pid;
-    EXPECT_GE(phases["s"], 7) << "a flow from each fork";
-    EXPECT_EQ(phases["s"], phases["f"]) << "every flow ends";
+        EXPECT_NE(track_names[pid].find(std::to_string(pid)), std::string::npos) << "no named track for " << pid;
+    EXPECT_GE(flows.size(), 7u) << "a flow from each fork";
+    // A viewer draws a flow between the slices that enclose its two ends, on their threads.
+    for (auto &[id, ends] : flows) {
+        ASSERT_EQ(ends.size(), 2u) << "flow " << id << " without its start or its end";
+        for (auto &[ph, e] : ends) {
+            const double ts = t_of(e, "ts");
+            const auto &on = slices[{pid_at(e), pid_at(e, "tid")}];
+            EXPECT_TRUE(std::any_of(on.begin(), on.end(), [&](auto s) { return s.first <= ts && ts < s.second; }))
+                << "no slice to bind to: " << e;
+        }
+        EXPECT_LE(t_of(ends["s"], "ts"), t_of(ends["f"], "ts")) << "flow " << id;
+    }
     EXPECT_GE(phases["X"] + phases["B"], 8) << "each process's sleep as a slice";
 
     const std::string svg = read_file(dir.path() + "/run.svg");
