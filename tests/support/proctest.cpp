@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +55,28 @@ std::string read_file(const std::string &path)
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
+}
+
+// Signals every process now in group `pgrp`; false when there is none. Each is held by a
+// pidfd before its group is read again, so a process that ends meanwhile, its number then
+// free for another, is the only one the signal can reach.
+bool signal_members(pid_t pgrp, int sig)
+{
+    bool found = false;
+    for (auto &p : processes()) {
+        if (p.pgrp != pgrp)
+            continue;
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+        if (fd < 0)
+            continue;
+        auto now = proc_info(p.pid);
+        if (now && now->pgrp == pgrp) {
+            syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+            found = true;
+        }
+        close(fd);
+    }
+    return found;
 }
 
 }  // namespace
@@ -395,8 +418,8 @@ Process::~Process()
 {
     // The whole tree goes, also when an assertion failed half-way.
     if (pid_ > 0) {
-        kill(-pid_, SIGKILL);
         if (!exit_) {
+            kill(-pid_, SIGKILL);
             int st;
             while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
             }
@@ -406,12 +429,7 @@ Process::~Process()
             int st;
             while (waitpid(-pid_, &st, WNOHANG) > 0) {
             }
-            for (auto &p : processes())
-                if (p.pgrp == pid_) {
-                    kill(p.pid, SIGKILL);
-                    return false;
-                }
-            return true;
+            return !signal_members(pid_, SIGKILL);
         }, 10s);
         std::lock_guard<std::mutex> lock(groups_mu);
         groups.erase(pid_);
@@ -488,8 +506,20 @@ std::map<pid_t, Exit> Process::orphan_exits(size_t n, std::chrono::milliseconds 
     return r;
 }
 
-void Process::send(int sig) const { kill(pid_, sig); }
-void Process::send_group(int sig) const { kill(-pid_, sig); }
+// Once the leader is collected, its number (and with it the group's) may be another process's.
+void Process::send(int sig) const
+{
+    if (!exit_)
+        kill(pid_, sig);
+}
+
+void Process::send_group(int sig) const
+{
+    if (!exit_)
+        kill(-pid_, sig);
+    else
+        signal_members(pid_, sig);
+}
 
 void Process::close_output()
 {

@@ -88,8 +88,10 @@ public:
     // Seconds from start until the chunk that completed the n-th (1-based) occurrence arrived.
     std::optional<double> arrival(std::string_view text, int nth = 1, Stream s = Stream::Out) const;
 
-    void send(int sig) const;        // to the started process
-    void send_group(int sig) const;  // to its whole process group
+    // To the started process, unless it has been collected; to its whole process group,
+    // after the leader's collection to the members left.
+    void send(int sig) const;
+    void send_group(int sig) const;
     void close_output();             // Pipe: this end of standard output goes, as a reader that has ended
 
     std::optional<Exit> wait_exit(std::chrono::milliseconds timeout = 20s);
