@@ -465,7 +465,10 @@ void marks(Svg &svg, const Run &run)
         double y = svg.bar(e.pid);
         mark(title, "<line class=\"write\" x1=\"" + num(b.x) + "\" y1=\"" + num(y - 3) + "\" x2=\"" + num(b.x) +
                         "\" y2=\"" + num(y + kBarHeight + 3) + "\"/>");
-        svg.label(e.pid, b.x, {0, 1}, shown, "mono");
+        if (e.ok)
+            svg.label(e.pid, b.x, {0, 1}, shown, "mono");
+        else
+            svg.label(e.pid, b.x, {0, 1}, "write failed: " + errno_name(e.error), "fail");
     };
 
     for (const Event &e : run.events) {
@@ -511,7 +514,8 @@ void marks(Svg &svg, const Run &run)
             // Writes to one descriptor closer together than a pixel share one mark, so
             // that a loop of small writes stays a picture; the tooltip counts them.
             Burst &b = bursts[e.pid];
-            if (b.first != nullptr && b.first->fd == e.fd && px - b.x < 2) {
+            // A failed write keeps a mark of its own, labelled with its error.
+            if (b.first != nullptr && b.first->fd == e.fd && b.first->ok && e.ok && px - b.x < 2) {
                 ++b.count;
                 b.bytes += std::max(e.bytes, 0LL);
                 b.last = e.t;
