@@ -18,7 +18,6 @@
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -1218,8 +1217,8 @@ TraceResult Tracer::run()
         throw TraceError("cannot start the command: " + errno_text(errno));
     Fd go_read(go[0]), go_write(go[1]);
 
-    // Ctrl-C and Ctrl-\ are the command's; every other signal lifeline reads
-    // from a descriptor. SIGCHLD must not be ignored, or tracees would be reaped unseen.
+    // Ctrl-C and Ctrl-\ are the command's; every other signal stays blocked and
+    // is taken with sigtimedwait. SIGCHLD must not be ignored, or tracees would be reaped unseen.
     struct sigaction ign{}, dfl{};
     ign.sa_handler = SIG_IGN;
     dfl.sa_handler = SIG_DFL;
@@ -1229,9 +1228,6 @@ TraceResult Tracer::run()
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    Fd sigfd(signalfd(-1, &all, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!sigfd)
-        throw TraceError("cannot trace here: signalfd: " + errno_text(errno));
 
     std::vector<char *> argv;
     for (const std::string &a : opt_.command)
@@ -1319,23 +1315,20 @@ TraceResult Tracer::run()
             if (next >= 0)
                 timeout = std::min(timeout, static_cast<int>(std::max<Micros>(next - now, 0) / 1000 + 1));
         }
-        pollfd pfd{sigfd.get(), POLLIN, 0};
-        poll(&pfd, 1, timeout);
-        signalfd_siginfo si[16];
-        ssize_t n;
-        while ((n = read(sigfd.get(), si, sizeof si)) > 0) {
-            for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof si[0]; ++i) {
-                int sig = static_cast<int>(si[i].ssi_signo);
-                // One the command sent (its kill 0) has reached whom it was sent to.
-                if ((sig == SIGTERM || sig == SIGHUP) && !seen_.count(static_cast<pid_t>(si[i].ssi_pid))) {
-                    forwards.emplace_back(sig, monotonic_us() - t0_);
-                } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-                    stop_sig_ = sig;
-                    stop_sig_at_ = monotonic_us();
-                }
-                // Anything else (SIGCHLD, a command's kill 0) only wakes the loop.
-            }
+        // Every tracee stop sends SIGCHLD: one call both waits and takes the signal,
+        // which matters at two stops a traced call.
+        timespec wait_for{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000};
+        siginfo_t info{};
+        int sig = sigtimedwait(&all, &info, &wait_for);
+        // One the command sent (its kill 0) has reached whom it was sent to.
+        if ((sig == SIGTERM || sig == SIGHUP) && !seen_.count(info.si_pid)) {
+            forwards.emplace_back(sig, monotonic_us() - t0_);
+        } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
+            stop_sig_ = sig;
+            stop_sig_at_ = monotonic_us();
         }
+        // Anything else (SIGCHLD, a command's kill 0) only wakes the loop; signals
+        // still pending are taken on the next rounds.
     }
 
     // Nothing is left to report what is still open.
