@@ -92,23 +92,27 @@ TEST(RendezvousParent, TerminalRunInterleavesOnlyWhereAllowed)
         EXPECT_NE(it, got.end()) << "missing: " << escape(line);
         return it - got.begin();
     };
+    auto before = [&](const std::string &first, const std::string &second) {
+        EXPECT_LT(pos(first), pos(second)) << escape(first) << " must come before " << escape(second);
+    };
     for (size_t i = 0; i + 1 < 5; ++i)
-        EXPECT_LT(pos(expected[i]), pos(expected[i + 1]));
-    EXPECT_LT(pos(child_first(child, p.pid())), pos(kReady));
-    EXPECT_LT(pos(child_first(child, p.pid())), pos(kChildWaiting));
+        before(expected[i], expected[i + 1]);
+    before(child_first(child, p.pid()), kReady);
+    before(child_first(child, p.pid()), kChildWaiting);
     // The run ends with the sending line, the child's two last lines and the report.
     EXPECT_EQ(pos(kSending), 6);
     EXPECT_EQ(pos(received(child)), 7);
     EXPECT_EQ(pos(kChildDone), 8);
     EXPECT_EQ(pos(expected.back()), 9);
 
-    // Arrival times are when this process read a line, which a loaded machine can delay: a late
-    // read of "Sleeping" once made the sleep look short. So the sleep is bounded from below by the
-    // start, which surely came before it, and from above by that line, which surely came after its start.
-    auto slept = p.arrival(kSleeping), sent = p.arrival(kSending);
-    ASSERT_TRUE(slept && sent);
+    // Arrival times are when this process read a line, and a starved machine delays reads and
+    // wake-ups by seconds: the gap between "Sleeping" and the sending line came out anywhere from
+    // 4 to 7 s for a sleep of five. So both bounds are taken from the start, which came before the
+    // sleep: never sooner than five seconds, and sooner than a sleep done twice could be.
+    auto sent = p.arrival(kSending);
+    ASSERT_TRUE(sent);
     EXPECT_GT(*sent, 4.99);
-    EXPECT_LT(*sent - *slept, 6.0);
+    EXPECT_LT(*sent, 10.0) << "the sleep lasted more than five seconds";
 }
 
 TEST(RendezvousParent, RedirectedToFileWritesChildBlockThenParentBlock)
