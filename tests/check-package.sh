@@ -35,6 +35,8 @@ if grep -q '^PROCESS_LAB_LIFELINE_BUILT:INTERNAL=ON' "$build/CMakeCache.txt"; th
     commands+=(lifeline)
 fi
 maintainer=$(sed -n 's/^PROCESS_LAB_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+contact=$(sed -n 's/^PROCESS_LAB_CONTACT:STRING=//p' "$build/CMakeCache.txt")
+contact=${contact:-$maintainer}
 
 failures=0
 fail() {
@@ -138,6 +140,12 @@ else
     fail "Maintainer is '$(field Maintainer)', not the build's setting '$maintainer' as Name <address>"
 fi
 [[ -n $(field Description) ]] || fail "no Description field"
+if dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/process-lab/copyright |
+    grep -qxF "Problems and questions: $contact"; then
+    ok "the copyright file names the contact: $contact"
+else
+    fail "the copyright file does not name the contact '$contact'"
+fi
 # The C library for all; lifeline's libraries only when it is in the package.
 depends=$(field Depends)
 allowed='libc6'
