@@ -108,6 +108,11 @@ calls+=,kill,tkill,tgkill,rt_sigqueueinfo,rt_tgsigqueueinfo,rt_sigaction,nanosle
 calls+=,rt_sigsuspend,select,pselect6,poll,ppoll,wait4,waitid,restart_syscall,read
 ll=("$lifeline" -o /dev/null --)
 st=("$strace" -f -qq -o /dev/null --seccomp-bpf -e "trace=$calls")
+# An strace that cannot trace here, or has no --seccomp-bpf, has no column.
+if [[ -n $strace ]] && ! "${st[@]}" true > /dev/null 2>&1; then
+    echo "(strace cannot trace here with --seccomp-bpf: its column is left out)"
+    strace=
+fi
 
 # Microseconds one run takes, its output discarded; a failing run stops the benchmark.
 elapsed()
@@ -159,8 +164,9 @@ report()
 }
 
 # A busy command whose calls are all of no interest: it should keep its speed.
-du -s /usr/share > /dev/null 2>&1 || true  # a warm cache for every run alike
-walk=(du -s /usr/share)
+# As a user, du ends with status 1 for the few directories it may not read.
+walk=(sh -c 'du -s /usr/share 2> /dev/null; exit 0')
+"${walk[@]}" > /dev/null  # a warm cache for every run alike
 walk_ll=("${ll[@]}" "${walk[@]}")
 walk_st=("${st[@]}" "${walk[@]}")
 row "walk of /usr/share (du -s)" 0.95 "" walk walk_ll walk_st
@@ -191,17 +197,35 @@ small=("$work/writes" 100000 1)
 small_ll=("${ll[@]}" "${small[@]}")
 small_st=("${st[@]}" "${small[@]}")
 row "100,000 writes of 1 byte" "" 1 small small_ll small_st
-[[ -n $strace ]] || echo "(strace is not installed: its column is left out)"
+[[ -n $strace ]] || echo "(no usable strace: its column is left out)"
 
 # Memory grows with the number of events, not with the bytes written beyond what
-# each write keeps (--data-bytes, 4096 by default).
+# each write keeps (--data-bytes, 4096 by default). Against 1000 writes of 10 bytes:
+# what each write of a mebibyte adds (at most a few times the bytes kept, never the
+# mebibyte), and what each further event adds.
 echo
-printf '%-34s %12s %12s\n' "largest resident set (KiB)" untraced lifeline
-for shape in "1000 1048576" "1000 10" "100000 10"; do
+printf '%-34s %10s %10s %10s  %s\n' "largest resident set (KiB)" untraced lifeline "per write" expected
+base_rss=
+for shape in "1000 10" "1000 1048576" "100000 10"; do
     read -r count size <<< "$shape"
-    printf '%-34s %12s %12s\n' "$count writes of $size bytes" \
-        "$("$work/maxrss" "$work/writes" "$count" "$size")" \
-        "$("$work/maxrss" "$lifeline" -o /dev/null -- "$work/writes" "$count" "$size")"
+    own=$("$work/maxrss" "$work/writes" "$count" "$size")
+    rss=$("$work/maxrss" "$lifeline" -o /dev/null -- "$work/writes" "$count" "$size")
+    if [[ -z $base_rss ]]; then
+        base_rss=$rss
+        printf '%-34s %10s %10s %10s  %s\n' "$count writes of $size bytes" "$own" "$rss" - "(the base)"
+        continue
+    fi
+    awk -v name="$count writes of $size bytes" -v own="$own" -v rss="$rss" -v base="$base_rss" \
+        -v count="$count" -v size="$size" 'BEGIN {
+        if (count == 1000) {
+            per = (rss - base) / count
+            want = sprintf("per write <= 16 (4 x 4096 bytes kept)%s", per <= 16 ? "" : "  MISSED")
+        } else {
+            per = (rss - base) / (count - 1000)
+            want = "per further event"
+        }
+        printf "%-34s %10s %10s %10.2f  %s\n", name, own, rss, per, want
+    }'
 done
 echo
 echo "medians of $runs alternating runs (untraced, lifeline, strace, and again)"
