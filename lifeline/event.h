@@ -59,6 +59,9 @@ struct Event {
     bool interrupted = false;
     // wait: the collected child's ending; exit: this process's
     Ending status;
+    // exit: the kernel released the process at once, for its parent ignores SIGCHLD
+    // or set SA_NOCLDWAIT: it never was a zombie
+    bool released = false;
 };
 
 // A finished trace, as every output receives it.

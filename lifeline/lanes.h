@@ -5,7 +5,6 @@
 #include "event.h"
 
 #include <algorithm>
-#include <csignal>
 #include <map>
 
 namespace lifeline {
@@ -16,7 +15,7 @@ struct Lane {
     Micros start = 0;
     Micros exit = -1;  // -1 when no exit was seen
     Micros gone = -1;  // when it stopped being a zombie; equal to exit when it never was one
-    bool reaped = false;  // released by the kernel at its exit: never a zombie
+    bool reaped = false;  // never a zombie (see awaits_collection)
     Ending ending;
     // The program it runs from each moment on: its parent's at first, then each exec's.
     std::vector<std::pair<Micros, std::string>> images;
@@ -30,41 +29,11 @@ inline std::string base_name(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Whose children the kernel releases as they exit, so that they are never zombies:
-// a process's while it has SIGCHLD ignored. A forked child starts with its parent's
-// setting, and an exec keeps it. Fed every event in time order.
-class Reaping {
-public:
-    void see(const Event &e)
-    {
-        switch (e.kind) {
-        case Event::Kind::Disposition:
-            if (e.signal == SIGCHLD)
-                ignores_[e.pid] = e.action == Action::Ignore;
-            break;
-        case Event::Kind::Fork:
-            // The child's own report may come first, and is the later setting.
-            if (e.ok && e.fork_kind != ForkKind::Thread && e.child > 0 && e.child != e.pid)
-                ignores_.try_emplace(e.child, at_once(e.pid));
-            break;
-        case Event::Kind::Exit:
-            ignores_.erase(e.pid);  // the pid may come again for another process
-            break;
-        default:
-            break;
-        }
-    }
-
-    // Whether a child of `parent` that ends now is released at once.
-    bool at_once(pid_t parent) const
-    {
-        auto it = ignores_.find(parent);
-        return it != ignores_.end() && it->second;
-    }
-
-private:
-    std::map<pid_t, bool> ignores_;
-};
+// Whether the process that this exit ends stays a zombie until it is collected or
+// its parent ends. Never when no traced process is its parent (the command, which
+// lifeline collects), nor when the kernel released it at once, which the tracer
+// found out as the exit came.
+inline bool awaits_collection(const Event &exit, pid_t parent) { return parent != 0 && !exit.released; }
 
 // The last moment of the run: it ended then, or its latest event did.
 inline Micros run_end(const Run &run)
@@ -82,7 +51,6 @@ inline std::vector<Lane> lanes(const Run &run)
     std::map<pid_t, Lane> by_pid;
     std::vector<pid_t> seen;  // in order of appearance
     std::map<pid_t, Micros> collected;
-    Reaping reaping;
     auto lane = [&](pid_t pid, Micros t) -> Lane & {
         auto [it, fresh] = by_pid.try_emplace(pid);
         if (fresh) {
@@ -122,7 +90,7 @@ inline std::vector<Lane> lanes(const Run &run)
         case Event::Kind::Exit:
             own.exit = e.t;
             own.ending = e.status;
-            own.reaped = own.parent != 0 && reaping.at_once(own.parent);
+            own.reaped = !awaits_collection(e, own.parent);
             break;
         case Event::Kind::Wait:
             if (e.ok && e.child > 0)
@@ -131,7 +99,6 @@ inline std::vector<Lane> lanes(const Run &run)
         default:
             break;
         }
-        reaping.see(e);
     }
 
     Micros end = run_end(run);

@@ -109,7 +109,6 @@ struct Picture::State {
     std::vector<pid_t> lanes;     // the process in each column, 0 when free
     std::set<pid_t> seen;
     std::set<pid_t> gone;         // ended and its lane closed; a fork may reuse the pid
-    Reaping reaping;
     int time_width = 8;  // widths only grow, so rows stay aligned once wider
     int pid_width = 1;
 
@@ -429,7 +428,7 @@ struct Picture::State {
             break;
         case K::Exit: {
             const Proc *parent = own->parent ? find(own->parent) : nullptr;
-            zombie_follows = parent && !parent->ended && !reaping.at_once(own->parent) && !own->collected;
+            zombie_follows = parent && !parent->ended && awaits_collection(e, own->parent) && !own->collected;
             if (!zombie_follows)
                 closing.push_back(e.pid);
             // Its zombies are adopted and collected at once; its running children are orphans.
@@ -470,7 +469,6 @@ struct Picture::State {
         default:
             break;
         }
-        reaping.see(e);
         for (pid_t pid : closing)
             close(pid);
     }

@@ -158,6 +158,7 @@ std::string read_text(const std::string &path)
 
 struct ProcStatus {
     bool ok = false;
+    char state = 0;
     pid_t tgid = 0;
     pid_t ppid = 0;
     std::uint64_t caught = 0;
@@ -182,6 +183,9 @@ ProcStatus read_status(pid_t tid)
         return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     };
     auto hex = [&](const char *name) { return std::strtoull(field(name).c_str(), nullptr, 16); };
+    std::string state = field("State");
+    std::size_t letter = state.find_first_not_of(" \t");
+    st.state = letter == std::string::npos ? 0 : state[letter];
     st.tgid = static_cast<pid_t>(std::strtol(field("Tgid").c_str(), nullptr, 10));
     st.ppid = static_cast<pid_t>(std::strtol(field("PPid").c_str(), nullptr, 10));
     st.caught = hex("SigCgt");
@@ -381,6 +385,11 @@ struct Process {
     int threads = 0;
     bool leader_gone = false;
     Ending ending;
+    // The traced process whose child it is; 0 for lifeline's own child, and for
+    // an orphan, adopted by a process outside the trace.
+    pid_t parent = 0;
+    bool sigchld_exit = true;  // its parent is told of its end with SIGCHLD
+    bool nocldwait = false;    // its SIGCHLD action has SA_NOCLDWAIT
     std::bitset<65> restarts;  // signals whose handler has SA_RESTART
     Micros last_term = -1;     // deliveries of SIGTERM and SIGHUP
     Micros last_hup = -1;
@@ -430,7 +439,8 @@ private:
     void unpark(Thread &t, bool interrupted);
     void send_row(const Thread &t, const CallState &c, long long ret);
     bool slept(const Thread &t, const CallState &c) const;
-    void adopt(pid_t tid, pid_t pid, const Process *parent);
+    void adopt(pid_t tid, pid_t pid, Process fresh);
+    bool released(pid_t pid, const Process &p) const;
     void adopt_stranded();
     void forward(int sig, Micros received);
     Micros decide_due();
@@ -756,9 +766,12 @@ void Tracer::finish(Thread &t, long long ret)
                                                : Action::Handler;
             if (sig >= 1 && sig <= 64) {
                 auto p = procs_.find(t.pid);
-                if (p != procs_.end())
+                if (p != procs_.end()) {
                     p->second.restarts[static_cast<std::size_t>(sig)] =
                         e.action == Action::Handler && (c.action.flags & SA_RESTART) != 0;
+                    if (sig == SIGCHLD)
+                        p->second.nocldwait = (c.action.flags & SA_NOCLDWAIT) != 0;
+                }
             }
             record(std::move(e));
         }
@@ -939,21 +952,27 @@ void Tracer::fork_event(Thread &t, int event)
     e.child = child;
     e.fork_kind = kind;
     record(std::move(e));
-    pid_t parent = t.pid;
+    pid_t creator = t.pid;
+    bool fork_call = t.in_call && group_of(t.cur.call) == Group::Fork;
+    Process fresh;
+    if (auto p = procs_.find(creator); p != procs_.end()) {
+        fresh.restarts = p->second.restarts;
+        fresh.nocldwait = p->second.nocldwait;
+        fresh.parent = fork_call && (t.cur.flags & CLONE_PARENT) ? p->second.parent : creator;
+    }
+    // A clone event is a child with another exit signal; a vfork's may have one too.
+    fresh.sigchld_exit =
+        kind == ForkKind::Fork || (kind == ForkKind::Vfork && (!fork_call || t.cur.exit_signal == SIGCHLD));
     resume(t);
-    auto p = procs_.find(parent);
-    adopt(child, kind == ForkKind::Thread ? parent : child, p == procs_.end() ? nullptr : &p->second);
+    adopt(child, kind == ForkKind::Thread ? creator : child, fresh);
 }
 
-void Tracer::adopt(pid_t tid, pid_t pid, const Process *parent)
+void Tracer::adopt(pid_t tid, pid_t pid, Process fresh)
 {
     Thread &n = threads_[tid];
     n.tid = tid;
     n.pid = pid;
     if (pid == tid) {
-        Process fresh;
-        if (parent)
-            fresh.restarts = parent->restarts;
         procs_[pid] = fresh;
         seen_.insert(pid);
         ended_.erase(pid);
@@ -980,7 +999,7 @@ void Tracer::adopt_stranded()
             found.emplace_back(tid, st.ok ? st.tgid : tid);
     }
     for (auto [tid, pid] : found)
-        adopt(tid, pid, nullptr);
+        adopt(tid, pid, Process{});
 }
 
 void Tracer::exec_event(Thread &t)
@@ -1020,7 +1039,14 @@ void Tracer::exec_event(Thread &t)
         }
     }
     record(std::move(e));
+    // An exec keeps an ignored disposition but clears every action's flags.
     procs_[t.pid].restarts.reset();
+    procs_[t.pid].nocldwait = false;
+    // The kernel tells a parent that has exec'd of its children's ends with SIGCHLD,
+    // whatever exit signal they were made with.
+    for (auto &[pid, p] : procs_)
+        if (p.parent == t.pid)
+            p.sigchld_exit = true;
     resume(t);
 }
 
@@ -1109,16 +1135,35 @@ void Tracer::died(pid_t tid, int status)
         e.t = stamp();
         e.pid = e.tid = pid;
         e.status = p.ending;
+        e.released = released(pid, p);
         duration_ = e.t;
         if (pid == root_)
             root_status_ = p.ending;
-        else
+        else if (!e.released)
             ended_[pid] = p.ending;
         record(std::move(e));
         procs_.erase(pid);
+        for (auto &[other, q] : procs_)
+            if (q.parent == pid)
+                q.parent = 0;
     }
     if (!held_.empty())
         adopt_stranded();
+}
+
+// Whether the kernel released the process as lifeline collected its end, instead of
+// keeping it a zombie for its parent: it does when the parent is told with SIGCHLD
+// and has that ignored or set with SA_NOCLDWAIT. Asked as the end is seen, as the
+// kernel decided it then.
+bool Tracer::released(pid_t pid, const Process &p) const
+{
+    if (p.parent == 0 || !p.sigchld_exit || !procs_.count(p.parent))
+        return false;
+    // A zombie still there is kept after all: for an adopter outside the trace, or a
+    // parent that changed its mind meanwhile.
+    if (read_status(pid).state == 'Z')
+        return false;
+    return procs_.at(p.parent).nocldwait || has(read_status(p.parent).ignored, SIGCHLD);
 }
 
 void Tracer::forward(int sig, Micros received)

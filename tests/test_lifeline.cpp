@@ -1173,30 +1173,30 @@ TEST(LifelineOutputs, EveryOutputDrawsAZombieOnlyWhereTheKernelKeepsOne)
 {
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;
-    const std::string script = R"pl($SIG{CHLD} = "IGNORE" if @ARGV;
-my $c = fork // die;
-exit 3 unless $c;
-sub ended { open(my $f, "<", "/proc/$c/status") or return 1; local $/; return <$f> =~ /State:\tZ.*TracerPid:\t0\n/s }
-select(undef, undef, undef, 0.01) until ended();)pl";
     // Durations: four significant digits, in the unit that keeps them below a thousand.
     static const std::regex duration(R"(([0-9]{1,3} us|([1-9]\.[0-9]{3}|[1-9][0-9]\.[0-9]{2}|[1-9][0-9]{2}\.[0-9]) m?s))");
     static const std::regex summary(R"(2 processes, (.*), exit status 0)");
     struct {
         const char *name;
         std::vector<std::string> args;
+        std::vector<int> ignore;  // as the command is started
         bool zombie;
     } cases[] = {
-        {"SIGCHLD left to its default", {}, true},
-        {"SIGCHLD ignored", {"ignore"}, false},
+        {"SIGCHLD left to its default", {}, {}, true},
+        {"SIGCHLD ignored", {"ignore"}, {}, false},
+        {"SIGCHLD ignored from the start", {}, {SIGCHLD}, false},
+        {"a SIGCHLD handler with SA_NOCLDWAIT", {"nocldwait"}, {}, false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::vector<std::string> command = {"perl", "-e", script};
+        // Its child exits 3 and is never waited for.
+        std::vector<std::string> command = {ENDS_A_CHILD};
         command.insert(command.end(), c.args.begin(), c.args.end());
         Options o = under_lifeline(dir, command, Sink::Pipe,
                                    {"--trace", dir.path() + "/run.trace.json", "--svg", dir.path() + "/run.svg"});
         o.env["LC_ALL"] = "C";
+        o.ignore = c.ignore;
         Process p(o);
         ASSERT_EQ(p.finish(), Exit::with_code(0));
         Trace t = read_trace(dir.path() + "/run.jsonl");
