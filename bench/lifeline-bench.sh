@@ -138,7 +138,7 @@ row()
 {
     local name=$1 speed=$2 most=$3 i a=() b=() c=()
     local -n base=$4 traced=$5 other=$6
-    for ((i = 0; i < runs; i++)); do
+    for ((i = 0; i < runs * ${repeat:-1}; i++)); do
         a+=("$(elapsed "${base[@]}")")
         b+=("$(elapsed "${traced[@]}")")
         if [[ -n $strace ]]; then
@@ -187,7 +187,8 @@ for prog in pid-announce hello-split; do
     plain=("$bin/$prog")
     plain_ll=("${ll[@]}" "$bin/$prog")
     plain_st=("${st[@]}" "$bin/$prog")
-    row "start-up of $prog" "" 1 plain plain_ll plain_st
+    # A few milliseconds each: ten times the runs, or a busy machine's noise decides.
+    repeat=10 row "start-up of $prog" "" 1 plain plain_ll plain_st
 done
 loop=(sh -c 'for i in $(seq 200); do /bin/true; done')
 loop_ll=("${ll[@]}" "${loop[@]}")
@@ -228,5 +229,5 @@ for shape in "1000 10" "1000 1048576" "100000 10"; do
     }'
 done
 echo
-echo "medians of $runs alternating runs (untraced, lifeline, strace, and again)"
+echo "medians of $runs alternating runs (untraced, lifeline, strace, and again), $((runs * 10)) for start-up"
 echo "(the untraced resident set is the command's own: under lifeline the larger of the two is shown)"
