@@ -67,6 +67,7 @@ expected_tree() {
             echo "$root/share/man/man1/$p.1.gz"
         done
         echo "$root/bin/process-lab-tour"
+        echo "$root/share/man/man1/process-lab-tour.1.gz"
         echo "$root/share/man/man7/process-lab.7.gz"
         echo "$root/share/process-lab/tabs.txt"
         echo "$root/share/doc/process-lab/README.md"
@@ -289,7 +290,7 @@ else
     fail "process-lab-tour rendezvous-parent: $(tail -n 5 "$scratch/tour")"
 fi
 
-for entry in "${commands[@]/%/:1}" process-lab:7; do
+for entry in "${commands[@]/%/:1}" process-lab-tour:1 process-lab:7; do
     p=${entry%:*} section=${entry#*:}
     want=/usr/share/man/man$section/$p.$section.gz
     page=$(man -w "$section" "$p" 2>/dev/null)
