@@ -765,6 +765,26 @@ TEST(LifelineEvents, AReadOfStandardInputIsABlockOnlyWhenItWaits)
     }
 }
 
+TEST(LifelineEvents, EachWriteShowsWhereItsDescriptorLeadsAtThatWrite)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    // Standard output changes between the writes, once from another thread.
+    Process p(under_lifeline(dir, {REDIRECTS_BETWEEN_WRITES, dir.path() + "/file"}));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_EQ(read_file(dir.path() + "/file"), "b");
+
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (auto &w : t.of(t.root, "write"))
+        if (w.value("fd", -1) == 1)
+            seen.emplace_back(w.value("data", ""), w.value("to", ""));
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"a", "pipe"}, {"b", "file"}, {"c", "socket"}, {"", "other"}, {"d", "pipe"}};
+    EXPECT_EQ(seen, want);
+}
+
 // ---- The demonstrations' lessons
 
 TEST(LifelineDemonstrations, HelloSplitWritesWhatItsBufferHeldAtTheSplit)
