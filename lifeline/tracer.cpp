@@ -25,7 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace lifeline {
 
@@ -52,6 +51,8 @@ constexpr Micros kBlockThreshold = 1000;
 // group, they all have it already.
 constexpr Micros kForwardGrace = 20000;
 constexpr Micros kForwardWindow = 100000;
+// How long an ended process's number still names it as a sender.
+constexpr Micros kSenderMemory = 5000000;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kArgvBytes = 128 * 1024;
 
@@ -458,8 +459,10 @@ private:
     std::map<pid_t, Statuses> held_;
     // Ended processes whose parent has not collected them, as the parent's wait will report them.
     std::unordered_map<pid_t, Ending> ended_;
-    // Every process traced so far, ended or not: the senders whose signals lifeline does not pass on.
-    std::unordered_set<pid_t> seen_;
+    // Every process traced so far, with when it ended (-1 while traced): the senders
+    // whose signals lifeline does not pass on.
+    std::unordered_map<pid_t, Micros> seen_;
+    bool traced_sender(pid_t pid) const;
     Ending root_status_;
     Micros duration_ = 0;
     bool no_children_ = false;
@@ -974,7 +977,7 @@ void Tracer::adopt(pid_t tid, pid_t pid, Process fresh)
     n.pid = pid;
     if (pid == tid) {
         procs_[pid] = fresh;
-        seen_.insert(pid);
+        seen_[pid] = -1;
         ended_.erase(pid);
     }
     procs_[pid].threads++;
@@ -1141,6 +1144,7 @@ void Tracer::died(pid_t tid, int status)
             root_status_ = p.ending;
         else if (!e.released)
             ended_[pid] = p.ending;
+        seen_[pid] = e.t;
         record(std::move(e));
         procs_.erase(pid);
         for (auto &[other, q] : procs_)
@@ -1149,6 +1153,15 @@ void Tracer::died(pid_t tid, int status)
     }
     if (!held_.empty())
         adopt_stranded();
+}
+
+// Whether a signal's sender is, or was a moment ago, a traced process: one that
+// ended after sending it still counts, but its number, once free, may come back to
+// any process after the kernel's numbers have gone round.
+bool Tracer::traced_sender(pid_t pid) const
+{
+    auto it = seen_.find(pid);
+    return it != seen_.end() && (it->second < 0 || monotonic_us() - t0_ - it->second < kSenderMemory);
 }
 
 // Whether the kernel released the process as lifeline collected its end, instead of
@@ -1319,7 +1332,7 @@ TraceResult Tracer::run()
         throw TraceError("cannot trace here: " + errno_text(err));
     }
     root_ = child;
-    seen_.insert(child);
+    seen_[child] = -1;
     threads_[child] = Thread{child, child, false, {}, {}, {}};
     procs_[child].threads = 1;
 
@@ -1366,7 +1379,7 @@ TraceResult Tracer::run()
         siginfo_t info{};
         int sig = sigtimedwait(&all, &info, &wait_for);
         // One the command sent (its kill 0) has reached whom it was sent to.
-        if ((sig == SIGTERM || sig == SIGHUP) && !seen_.count(info.si_pid)) {
+        if ((sig == SIGTERM || sig == SIGHUP) && !traced_sender(info.si_pid)) {
             forwards.emplace_back(sig, monotonic_us() - t0_);
         } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
             stop_sig_ = sig;
