@@ -20,7 +20,6 @@ std::vector<Event> timeline(const std::vector<Event> &events)
         out.push_back(e);
     }
     // A closed Block sorts at its end; the open copy keeps its start.
-    auto when = [](const Event &e) { return e.kind == Event::Kind::Block && e.end >= 0 ? e.end : e.t; };
     auto earlier = [&](const Event &a, const Event &b) { return when(a) < when(b); };
     // Mostly in order already; sorting moves every event and its text.
     if (!std::is_sorted(out.begin(), out.end(), earlier))

@@ -76,6 +76,8 @@ struct Run {
 // The order that live output sees: every Block twice, once open (end -1) at its
 // start and once closed at its end, all ordered by time.
 std::vector<Event> timeline(const std::vector<Event> &events);
+// Where an event stands in timeline() order: a closed Block at its end, the rest at t.
+inline Micros when(const Event &e) { return e.kind == Event::Kind::Block && e.end >= 0 ? e.end : e.t; }
 
 // Names as the outputs print them.
 const char *kind_name(Event::Kind k);        // "exec", "fork", ...

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 namespace lifeline {
 
@@ -22,6 +23,13 @@ struct Lane {
 
     std::string program() const { return images.empty() ? std::to_string(pid) : images.back().second; }
 };
+
+// Characters of UTF-8 text: the width of a label, and on a terminal its columns, as
+// every glyph the outputs use is one column wide.
+inline std::size_t characters(std::string_view s)
+{
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
 
 inline std::string base_name(const std::string &path)
 {

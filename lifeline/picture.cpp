@@ -4,6 +4,7 @@
 #include "outputs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -57,11 +58,7 @@ struct Segment {
     const char *colour = nullptr;
 };
 
-// Columns on a terminal: every glyph used here is one column wide.
-int columns(std::string_view s)
-{
-    return static_cast<int>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xc0) != 0x80; }));
-}
+int columns(std::string_view s) { return static_cast<int>(characters(s)); }
 
 // One byte as it appears between the quotes; `next` is the byte after it, or -1.
 std::string escape(unsigned char c, int next)
@@ -73,7 +70,6 @@ std::string escape(unsigned char c, int next)
     case '\\': return "\\\\";
     case '"': return "\\\"";
     case '\0':
-        // Before an octal digit "\0" would read as a longer octal escape.
         if (next < '0' || next > '7')
             return "\\0";
         break;
@@ -81,9 +77,11 @@ std::string escape(unsigned char c, int next)
         if (c >= 0x20 && c < 0x7f)
             return std::string(1, static_cast<char>(c));
     }
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    return hex;
+    // Before a digit that would read as part of it, "\0" or "\xNN" would be a longer
+    // escape; three octal digits are never read further.
+    char code[5];
+    std::snprintf(code, sizeof code, std::isxdigit(next) ? "\\%03o" : "\\x%02x", c);
+    return code;
 }
 
 std::string number(const char *format, double value)
@@ -296,17 +294,22 @@ struct Picture::State {
         return {{ending_words(e.status), e.status.exited ? nullptr : kRed}};
     }
 
-    // Cuts the words to `budget` columns, marking the cut.
+    // Cuts the words to `budget` columns, the mark of the cut included.
     std::vector<Segment> fit(std::vector<Segment> segments, int budget) const
     {
-        int used = 0;
+        int total = 0;
+        for (const Segment &s : segments)
+            total += columns(s.text);
+        if (total <= budget)
+            return segments;
+        // The mark may fall in an earlier segment than the one that overflows.
+        int keep = std::max(0, budget - columns(g.more));
         for (size_t i = 0; i < segments.size(); ++i) {
             std::string &text = segments[i].text;
-            if (used + columns(text) <= budget) {
-                used += columns(text);
+            if (columns(text) < keep) {
+                keep -= columns(text);
                 continue;
             }
-            const int keep = std::max(0, budget - used - columns(g.more));
             size_t end = 0;
             for (int n = 0; end < text.size(); ++end) {
                 if ((text[end] & 0xc0) != 0x80 && n++ == keep)
@@ -330,8 +333,7 @@ struct Picture::State {
     // `colour` is the row's lane's, so the pid leads the eye to its lane.
     void draw(const std::vector<Cell> &cells, const Event &e, bool zombie_follows, const char *colour)
     {
-        const Micros when = e.kind == Event::Kind::Block && e.end >= 0 ? e.end : e.t;
-        std::string time = number("%.6f", seconds(when));
+        std::string time = number("%.6f", seconds(when(e)));
         time_width = std::max(time_width, static_cast<int>(time.size()));
         time = right(time, time_width);
         std::string pid = right(std::to_string(e.pid), pid_width);

@@ -21,6 +21,7 @@ constexpr double kBarHeight = 10;
 constexpr double kThread = 12;  // other threads' line, below the bar
 constexpr double kCharWidth = 7.3;   // of a 12-pixel font, a little generous
 constexpr std::size_t kWriteText = 20;  // bytes of a write shown beside it
+constexpr std::size_t kWriteLabel = 40;  // characters of those bytes quoted, which escapes lengthen
 constexpr std::size_t kLabelChars = 30;
 
 // Text made safe for XML: invalid UTF-8 and characters XML cannot hold become
@@ -42,7 +43,7 @@ std::string xml(std::string_view s)
         }
         static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
         valid = valid && cp >= kLeast[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
-                cp != 0xFFFE && cp != 0xFFFF && (cp >= 0x20 || cp == '\t');
+                cp != 0xFFFE && cp != 0xFFFF && (cp >= 0x20 || cp == '\t' || cp == '\n' || cp == '\r');
         if (!valid) {
             out += replacement;
             ++i;
@@ -61,15 +62,10 @@ std::string xml(std::string_view s)
     return out;
 }
 
-// Characters, not bytes, as the width of a label goes.
-std::size_t length(std::string_view s)
-{
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 std::string clip(const std::string &s, std::size_t chars)
 {
-    if (length(s) <= chars)
+    if (characters(s) <= chars)
         return s;
     std::size_t i = 0;
     for (std::size_t kept = 0; i < s.size(); ++i)
@@ -185,7 +181,7 @@ public:
     // still carries the text.
     void label(pid_t pid, double at, std::initializer_list<int> lines, const std::string &text, const char *cls)
     {
-        double width = kCharWidth * static_cast<double>(length(text));
+        double width = kCharWidth * static_cast<double>(characters(text));
         double left = at + 3 + width > kWidth - 4 ? at - 3 - width : at + 3;
         for (int line : lines) {
             double &free = free_[{row(pid), line}];
@@ -261,7 +257,7 @@ void header(Svg &svg, const Run &run)
     auto item = [&](const std::string &shape, const char *word) {
         out << "<g transform=\"translate(" << num(lx) << ',' << num(ly) << ")\">" << shape
             << "<text x=\"30\" y=\"9\">" << word << "</text></g>";
-        lx += 44 + 6.5 * static_cast<double>(length(word));
+        lx += 44 + 6.5 * static_cast<double>(characters(word));
     };
     item("<rect class=\"run\" width=\"24\" height=\"10\"/>", "running");
     item("<rect class=\"blocked\" width=\"24\" height=\"10\"/>", "blocked in a call");
@@ -450,7 +446,8 @@ void marks(Svg &svg, const Run &run)
         const Event &e = *b.first;
         std::string who = std::to_string(e.pid) + (e.tid != 0 && e.tid != e.pid ? "/" + std::to_string(e.tid) : "");
         // The text of every write of the mark, so that it reads as what reached the descriptor.
-        std::string shown = lifeline::quoted(b.text) + (b.cut ? "…" : "");
+        std::string shown = lifeline::quoted(b.text);
+        shown = characters(shown) > kWriteLabel ? clip(shown, kWriteLabel) : shown + (b.cut ? "…" : "");
         char at[64];
         std::snprintf(at, sizeof at, " at %.6f s", seconds(e.t));
         std::string title = who + " write to fd " + std::to_string(e.fd) + " (" + sink_name(e.to) + "): " +
@@ -511,7 +508,7 @@ void marks(Svg &svg, const Run &run)
             break;
         }
         case Event::Kind::Write: {
-            // Writes to one descriptor closer together than a pixel share one mark, so
+            // Writes to one descriptor less than two pixels apart share one mark, so
             // that a loop of small writes stays a picture; the tooltip counts them.
             Burst &b = bursts[e.pid];
             // A failed write keeps a mark of its own, labelled with its error.

@@ -1139,6 +1139,8 @@ TEST(LifelineOutputs, JsonTraceSvgAndPictureOfEightProcesses)
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_EQ(svg.find("<script"), std::string::npos);
     EXPECT_EQ(svg.find("href=\"http"), std::string::npos) << "an external resource";
+    // Tooltips keep their line breaks: nothing of the run's text stands replaced.
+    EXPECT_EQ(svg.find("\xEF\xBF\xBD"), std::string::npos) << "a character replaced";
     for (pid_t pid : pids)
         EXPECT_NE(svg.find(std::to_string(pid)), std::string::npos) << "no lane labelled " << pid;
 
@@ -1283,12 +1285,16 @@ TEST(LifelineOutputs, DataKeepsEveryByteUpToItsLimitAndCountsThemAll)
         std::vector<std::string> options, command;
         std::string output;
         size_t kept;
+        std::string drawn = "";  // in the picture's row, when given
     } cases[] = {
         {"every byte value", {}, {"printf", format}, all, 256},
         {"cut at 3", {"--data-bytes", "3"}, {"printf", "Hello 1 \\n"}, "Hello 1 \n", 3},
         {"none kept", {"--data-bytes", "0"}, {"printf", "Hello 1 \\n"}, "Hello 1 \n", 0},
         {"cut at the default 4096", {}, zeros, std::string(10000, '\0'), 4096},
         {"a limit above the write", {"--data-bytes", "20000"}, zeros, std::string(10000, '\0'), 10000},
+        // An escape followed by a digit it could take in is written so that it cannot.
+        {"escapes before digits", {}, {"printf", "\\001a\\377e\\0001\\n"}, std::string("\001a\377e\0001\n", 7), 7,
+         R"(7 bytes "\001a\377e\0001\n")"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1301,5 +1307,9 @@ TEST(LifelineOutputs, DataKeepsEveryByteUpToItsLimitAndCountsThemAll)
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0].value("bytes", -1), static_cast<long>(c.output.size()));
         EXPECT_EQ(bytes_of(writes[0].at("data")), c.output.substr(0, c.kept));
+        if (!c.drawn.empty()) {
+            const std::string picture = read_file(dir.path() + "/picture");
+            EXPECT_NE(picture.find(c.drawn), std::string::npos) << picture;
+        }
     }
 }
