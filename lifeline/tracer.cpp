@@ -470,7 +470,6 @@ private:
     int stop_sig_ = 0;
     Micros stop_sig_at_ = 0;
     bool root_stopped_ = false;
-    Micros root_stop_at_ = 0;
     // Live rows not yet passed on, keyed by their place in timeline() order.
     std::multimap<Micros, Event> queue_;
 };
@@ -942,7 +941,11 @@ void Tracer::fork_event(Thread &t, int event)
     ptrace(PTRACE_GETEVENTMSG, t.tid, 0, &msg);
     pid_t child = static_cast<pid_t>(msg);
     ForkKind kind = ForkKind::Fork;
-    if (event == PTRACE_EVENT_VFORK) {
+    // The kernel picks the event by the exit signal and CLONE_VFORK, so a thread made
+    // with SIGCHLD as its exit signal comes as a fork.
+    if (t.in_call && group_of(t.cur.call) == Group::Fork && (t.cur.flags & CLONE_THREAD)) {
+        kind = ForkKind::Thread;
+    } else if (event == PTRACE_EVENT_VFORK) {
         kind = ForkKind::Vfork;
     } else if (event == PTRACE_EVENT_CLONE) {
         bool thread = t.in_call && group_of(t.cur.call) == Group::Fork ? (t.cur.flags & CLONE_THREAD) != 0
@@ -1059,10 +1062,8 @@ void Tracer::event_stop(Thread &t, int sig)
         // Group-stop: the Block ends here; after SIGCONT the call starts again.
         if (t.parked && !t.parked->continuing)
             unpark(t, false);
-        if (t.tid == root_) {
+        if (t.tid == root_)
             root_stopped_ = true;
-            root_stop_at_ = monotonic_us();
-        }
         ptrace(PTRACE_LISTEN, t.tid, 0, 0);
         return;
     }
@@ -1101,8 +1102,8 @@ void Tracer::signal_stop(Thread &t, int sig)
         else
             unpark(t, true);
     }
-    if (t.tid == root_ && sig == stop_sig_ && action != Action::Default)
-        stop_sig_ = 0;  // the command does not stop for it
+    // No verdict on lifeline's own stop signal here: a handler may yet stop the
+    // command by raising the signal again.
     ptrace(PTRACE_CONT, t.tid, 0, sig);
 }
 
@@ -1365,7 +1366,7 @@ TraceResult Tracer::run()
         // A Ctrl-Z stopped the command: lifeline stops too, so the shell sees its job stopped.
         if (stop_sig_ != 0 && monotonic_us() - stop_sig_at_ > 1000000)
             stop_sig_ = 0;
-        if (stop_sig_ != 0 && root_stopped_ && std::abs(root_stop_at_ - stop_sig_at_) < 1000000)
+        if (stop_sig_ != 0 && root_stopped_)
             stop_with(std::exchange(stop_sig_, 0));
         if (opt_.live) {
             Micros next = decide_due();

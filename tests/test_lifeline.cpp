@@ -732,6 +732,30 @@ wait)sh");
     EXPECT_EQ(got, (std::vector<std::string>{"SIGTSTP default", "SIGCONT default", "SIGUSR1 handler"}));
 }
 
+// A command that handles Control-Z by stopping itself, as an editor does: the job is
+// still stopped as a whole.
+TEST(LifelineSignals, ACommandThatStopsItselfInItsHandlerStopsLifelineToo)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    Process p(under_lifeline(
+        dir, {"perl", "-e", R"($| = 1; $SIG{TSTP} = sub { $SIG{TSTP} = "DEFAULT"; kill "TSTP", $$ }; print "ready\n"; sleep 1 while 1)"},
+        Sink::Terminal));
+    ASSERT_TRUE(p.wait_for("ready\n"));
+    auto command = wait_child(p.pid());
+    ASSERT_TRUE(command);
+
+    p.send_group(SIGTSTP);
+    EXPECT_TRUE(eventually([&] { return stopped(*command); })) << state_of(*command);
+    EXPECT_TRUE(wait_state(p.pid(), 'T')) << state_of(p.pid());
+    p.send_group(SIGCONT);
+    EXPECT_TRUE(eventually([&] { return !stopped(*command) && !stopped(p.pid()); }))
+        << state_of(*command) << state_of(p.pid());
+    kill(*command, SIGTERM);
+    EXPECT_EQ(p.finish(), Exit::with_code(128 + SIGTERM));
+}
+
 TEST(LifelineEvents, AReadOfStandardInputIsABlockOnlyWhenItWaits)
 {
     if (!tracing_possible())
