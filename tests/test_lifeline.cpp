@@ -71,14 +71,6 @@ Options under_lifeline(const TempDir &dir, std::vector<std::string> command, Sin
     return Options{.argv = argv, .sink = sink};
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 pid_t pid_at(const json &e, const char *field = "pid") { return e.at(field).get<pid_t>(); }
 double t_of(const json &e, const char *field = "t") { return e.at(field).get<double>(); }
 

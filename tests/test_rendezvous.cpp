@@ -7,8 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 using namespace proctest;
@@ -63,13 +61,7 @@ std::string kill_line(int sig, pid_t target, const char *disposition)
 }
 
 // The argument vector a process runs with, each argument followed by its zero byte.
-std::string cmdline(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string cmdline(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 }  // namespace
 
@@ -208,19 +200,23 @@ TEST(RendezvousParent, ChildThatDumpsCoreIsReportedByItsSignalAlone)
     EXPECT_EQ(entries, 2) << "no core file in " << dir.path();
 }
 
-// Each readiness signal is sent with its sender's handler already in place, and none is lost to a
-// wait that begins late: the parent's wait starts 100 ms after it has tested its flag, time enough
-// for the child to start and signal, so the signal must be held pending until the wait. The parent
-// also comes back from its split 300 ms late, after the child has signalled: its handler and mask
-// must be in place before the split.
-TEST(RendezvousParent, ReadinessSurvivesAWaitThatBeginsLate)
+// Each readiness signal is sent with its sender's handler already in place, and none is lost:
+// - to a wait that begins late: the parent's wait starts 100 ms after it has tested its flag, time
+//   enough for the child to start and signal, so the signal must be held pending until the wait;
+// - to a split that returns late: the parent comes back from it 300 ms late, after the child has
+//   signalled, so its handler and mask must be in place before the split.
+// Each delay alone, as together the late split sets the flag before the late wait could lose it;
+// a case each, so that they run side by side.
+class ReadinessSurvives : public testing::TestWithParam<const char *> {};
+
+TEST_P(ReadinessSurvives, ALateWaitOrSplit)
 {
     if (!faults_available())
         GTEST_SKIP() << "fault injection needs a build without sanitizers";
     TempDir dir;
     const std::string log = dir.path() + "/trace";
     Options o = parent(Sink::Terminal);
-    o.faults = "wait-delay=100,fork-delay=300";
+    o.faults = GetParam();
     o.trace = log;
     Process p(o);
     ASSERT_TRUE(p.wait_for(kReady, 3s)) << "the readiness signal was lost";
@@ -231,6 +227,12 @@ TEST(RendezvousParent, ReadinessSurvivesAWaitThatBeginsLate)
     EXPECT_EQ(kills(log, p.pid()), std::vector<std::string>{kill_line(SIGUSR1, child, "caught")});
     EXPECT_TRUE(p.out().ends_with(kChildDone + "+++ Parent: Child Exited Normally: 0\n")) << escape(p.out());
 }
+
+INSTANTIATE_TEST_SUITE_P(RendezvousParent, ReadinessSurvives, testing::Values("wait-delay=100", "fork-delay=300"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('-')) + "_delay";
+                         });
 
 TEST(RendezvousParent, ForkFailureIsReported)
 {

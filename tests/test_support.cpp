@@ -38,7 +38,7 @@ TEST(Harness, AGroupSignalAfterTheLeadersCollectionReachesTheMembersLeft)
     int fd = -1;
     const pid_t left = collected_with_one_left(p, fd);
     ASSERT_NE(left, 0) << p.transcript();
-    p.send(SIGTERM);  // the leader's number is no longer its own: nothing is sent
+    p.send(SIGTERM);  // harmless: the leader's number may be another process's by now
     p.send_group(SIGTERM);
     EXPECT_TRUE(ended(fd));
     EXPECT_EQ(p.orphan_exits(1)[left], Exit::by_signal(SIGTERM));

@@ -332,6 +332,30 @@ TEST(Tour, DemonstrationsAreTheProgramsInBuildOrder)
         EXPECT_EQ(kDemos[i].name, names[i]);
 }
 
+// The tour as a student starts it, with no names: every demonstration in build order, each
+// counted out of all, and its closing line.
+TEST(Tour, WholeTourRunsEveryDemonstrationInOrder)
+{
+    Process p(tour({}));
+    auto e = p.finish(170s);
+    double took = std::chrono::duration<double>(Clock::now() - p.started()).count();
+    ASSERT_EQ(e, Exit::with_code(0)) << plain(p.out());
+    EXPECT_LT(took, 150.0);
+    std::string out = plain(p.out());
+    const size_t all = std::size(kDemos);
+    size_t last = 0;
+    for (size_t i = 0; i < all; ++i) {
+        SCOPED_TRACE(kDemos[i].name);
+        auto at = out.find(heading(i + 1, all, kDemos[i].name));
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_GE(at, last);
+        last = at;
+        EXPECT_EQ(!pipe_part(section(out, kDemos[i].name)).empty(), kDemos[i].piped);
+    }
+    EXPECT_NE(out.find("The tour is over: " + std::to_string(all) + " demonstrations ran."), std::string::npos);
+    EXPECT_TRUE(nothing_left());
+}
+
 TEST_P(Demonstration, RunsAloneInATerminal)
 {
     const Demo &d = GetParam();

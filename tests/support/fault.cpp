@@ -159,6 +159,14 @@ F next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Resolved before main: a program's handler may call puts, and must not enter the loader
+// from there.
+int (*real_puts)(const char *) = nullptr;
+__attribute__((constructor)) void resolve_early()
+{
+    real_puts = next<int (*)(const char *)>("puts");
+}
+
 // Collects the variadic argument list of execl and friends; envp receives the trailing environment when asked.
 int collect(const char *arg0, va_list ap, char **argv, size_t max, char ***envp)
 {
@@ -336,7 +344,7 @@ int puts(const char *s)
     const size_t len = strlen(s);
     const int ms = delay("puts-delay", len + 1);
     if (!ms)
-        return next<int (*)(const char *)>("puts")(s);
+        return real_puts(s);
     if (fwrite(s, 1, len / 2, stdout) != len / 2)
         return EOF;
     trace("puts", len + 1, "held");

@@ -44,14 +44,6 @@ void die(const char *what)
     std::abort();
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
@@ -67,19 +59,32 @@ bool signal_members(pid_t pgrp, int sig)
         if (p.pgrp != pgrp)
             continue;
         int fd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
-        if (fd < 0)
+        if (fd < 0 && errno == ESRCH)
             continue;
         auto now = proc_info(p.pid);
         if (now && now->pgrp == pgrp) {
-            syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+            // Without pidfds, by number: the group, read again just now, still holds it.
+            if (fd >= 0)
+                syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+            else
+                kill(p.pid, sig);
             found = true;
         }
-        close(fd);
+        if (fd >= 0)
+            close(fd);
     }
     return found;
 }
 
 }  // namespace
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 std::string bin_dir() { return PROCTEST_BIN_DIR; }
 std::string source_dir() { return PROCTEST_SOURCE_DIR; }

@@ -33,6 +33,7 @@ bool faults_available();                      // false under sanitizers
 // root, the tests' own user otherwise; nullopt when privileges cannot be dropped.
 std::optional<uid_t> unprivileged_user();
 std::string escape(std::string_view bytes);   // C escapes, for failure messages
+std::string read_file(const std::string &path);  // the whole file, empty if unreadable
 
 struct Options {
     std::vector<std::string> argv;   // argv[0] names a built program unless `path` is set
