@@ -1,7 +1,10 @@
-// Everything that depends on the processor: system call numbers, how a stopped
-// thread's call and arguments are read, and the kernel's structure layouts that
-// differ between architectures. One source file per architecture implements it.
+// Everything that depends on the processor: how a stopped thread's call and
+// arguments are read, and the kernel's structure layouts that differ between
+// architectures. One source file per architecture implements it; the call
+// numbers are a column of the call table (calls.cpp).
 #pragma once
+
+#include "calls.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,31 +12,13 @@
 
 namespace lifeline {
 
-// The calls the tracer stops on.
-enum class Call {
-    Other,
-    Execve, Execveat,
-    Fork, Vfork, Clone, Clone3,
-    Write, Writev, Pwrite64, Pwritev, Pwritev2,
-    Kill, Tkill, Tgkill, RtSigqueueinfo, RtTgsigqueueinfo,
-    RtSigaction,
-    Nanosleep, ClockNanosleep, Pause, RtSigsuspend,
-    Pselect6, Ppoll, Select, Poll,
-    Wait4, Waitid,
-    Read,
-    RestartSyscall,
-};
-inline constexpr int kCallCount = static_cast<int>(Call::RestartSyscall) + 1;
-
-const char *call_name(Call c);
-// The native number of the call, or -1 where this architecture has none.
-int syscall_number(Call c);
-
 // A thread stopped at a system call, as PTRACE_GET_SYSCALL_INFO reports it.
 struct SyscallStop {
     enum class Op { None, Entry, Exit, Seccomp };
     Op op = Op::None;
-    Call call = Call::Other;  // entry and seccomp stops, native calls only
+    bool known_arch = false;  // entry and seccomp stops: an architecture of the table
+    Arch arch = Arch::X86_64;
+    Call call = Call::Other;  // entry and seccomp stops, known architectures only
     std::uint64_t args[6] = {};
     long long ret = 0;        // exit stops: the result, or -errno
 };
@@ -49,5 +34,10 @@ struct KernelSigaction {
     std::uint64_t flags = 0;
 };
 KernelSigaction decode_sigaction(const unsigned char (&raw)[kKernelSigactionSize]);
+
+// The architecture lifeline is built for.
+Arch native_arch();
+// The seccomp filter's token for the architecture (SCMP_ARCH_*).
+std::uint32_t seccomp_arch(Arch arch);
 
 }  // namespace lifeline

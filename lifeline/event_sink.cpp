@@ -1,0 +1,40 @@
+#include "event_sink.h"
+
+#include <algorithm>
+
+namespace lifeline {
+
+void EventSink::record(Event e)
+{
+    if (live_ && keep_)
+        queue_.emplace(when(e), e);
+    else if (live_)
+        queue_.emplace(when(e), std::move(e));
+    if (keep_)
+        events_.push_back(std::move(e));
+}
+
+void EventSink::open_row(Event e)
+{
+    if (live_)
+        queue_.emplace(e.t, std::move(e));
+}
+
+void EventSink::flush(Micros mark)
+{
+    if (!live_)
+        return;
+    while (!queue_.empty() && queue_.begin()->first < mark) {
+        Event e = std::move(queue_.begin()->second);
+        queue_.erase(queue_.begin());
+        live_(e);
+    }
+}
+
+std::vector<Event> EventSink::take()
+{
+    std::stable_sort(events_.begin(), events_.end(), [](const Event &a, const Event &b) { return a.t < b.t; });
+    return std::move(events_);
+}
+
+}  // namespace lifeline

@@ -1,0 +1,221 @@
+#include "tracee.h"
+
+#include "fd.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace lifeline {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kArgvBytes = 128 * 1024;
+
+bool is_tty_device(dev_t rdev, const std::string &link)
+{
+    unsigned maj = major(rdev);
+    // Virtual consoles and serial lines, /dev/tty and the console, pseudo-terminals.
+    if (maj == 4 || maj == 5 || (maj >= 136 && maj <= 143))
+        return true;
+    return link.starts_with("/dev/tty") || link.starts_with("/dev/pts/") || link == "/dev/console";
+}
+
+}  // namespace
+
+std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        // One remote element a page: a fault then ends the transfer at that page
+        // instead of failing the whole of it.
+        constexpr int kBatch = 64;
+        iovec local[kBatch], remote[kBatch];
+        int count = 0;
+        std::size_t batch = 0;
+        while (count < kBatch && done + batch < n) {
+            std::uint64_t at = addr + done + batch;
+            std::size_t len = std::min(kPage - at % kPage, n - done - batch);
+            local[count] = {buf + done + batch, len};
+            remote[count] = {reinterpret_cast<void *>(at), len};
+            batch += len;
+            ++count;
+        }
+        ssize_t got = process_vm_readv(tid, local, static_cast<unsigned long>(count), remote,
+                                       static_cast<unsigned long>(count), 0);
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < batch)
+            break;
+    }
+    return done;
+}
+
+std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max)
+{
+    std::string s;
+    char buf[kPage];
+    while (addr != 0 && s.size() < max) {
+        std::size_t want = std::min(kPage - addr % kPage, max - s.size());
+        std::size_t got = read_memory(tid, addr, buf, want);
+        const char *nul = static_cast<const char *>(std::memchr(buf, 0, got));
+        s.append(buf, nul ? static_cast<std::size_t>(nul - buf) : got);
+        if (nul || got < want)
+            break;
+        addr += got;
+    }
+    return s;
+}
+
+std::vector<std::string> read_argv(pid_t tid, std::uint64_t addr)
+{
+    std::vector<std::string> argv;
+    std::size_t total = 0;
+    for (std::uint64_t p = addr; p != 0 && total < kArgvBytes; p += sizeof(std::uint64_t)) {
+        std::uint64_t arg = 0;
+        if (!read_value(tid, p, arg) || arg == 0)
+            break;
+        argv.push_back(read_string(tid, arg, kArgvBytes - total));
+        total += argv.back().size() + 1;
+    }
+    return argv;
+}
+
+std::string read_written(pid_t tid, Call call, const std::uint64_t (&args)[6], long long n, std::size_t max)
+{
+    std::size_t want = std::min(static_cast<std::size_t>(n), max);
+    std::string out(want, '\0');
+    std::size_t got = 0;
+    if (call == Call::Write || call == Call::Pwrite64) {
+        got = read_memory(tid, args[1], out.data(), want);
+    } else {
+        struct Iov {
+            std::uint64_t base, len;
+        };
+        std::size_t count = std::min<std::uint64_t>(args[2], 1024);
+        std::vector<Iov> iov(count);
+        count = read_memory(tid, args[1], reinterpret_cast<char *>(iov.data()), count * sizeof(Iov)) / sizeof(Iov);
+        for (std::size_t i = 0; i < count && got < want; ++i) {
+            std::size_t len = std::min<std::uint64_t>(iov[i].len, want - got);
+            std::size_t part = read_memory(tid, iov[i].base, out.data() + got, len);
+            got += part;
+            if (part < len)
+                break;
+        }
+    }
+    out.resize(got);
+    return out;
+}
+
+std::string proc_path(pid_t tid, const char *what) { return "/proc/" + std::to_string(tid) + "/" + what; }
+
+std::string read_link(const std::string &path)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string read_text(const std::string &path)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string s;
+    if (!fd)
+        return s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+void read_proc_exec(pid_t tid, std::string &path, std::vector<std::string> &argv)
+{
+    path = read_link(proc_path(tid, "exe"));
+    std::string cmdline = read_text(proc_path(tid, "cmdline"));
+    for (std::size_t at = 0; at < cmdline.size();) {
+        std::size_t end = cmdline.find('\0', at);
+        if (end == std::string::npos)
+            end = cmdline.size();
+        argv.push_back(cmdline.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+ProcStatus read_status(pid_t tid)
+{
+    ProcStatus st;
+    std::string text = read_text(proc_path(tid, "status"));
+    if (text.empty())
+        return st;
+    st.ok = true;
+    auto field = [&](const char *name) -> std::string {
+        std::size_t at = text.find(std::string("\n") + name + ":");
+        if (at == std::string::npos)
+            return {};
+        at += std::strlen(name) + 2;
+        std::size_t end = text.find('\n', at);
+        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
+    auto hex = [&](const char *name) { return std::strtoull(field(name).c_str(), nullptr, 16); };
+    std::string state = field("State");
+    std::size_t letter = state.find_first_not_of(" \t");
+    st.state = letter == std::string::npos ? 0 : state[letter];
+    st.tgid = static_cast<pid_t>(std::strtol(field("Tgid").c_str(), nullptr, 10));
+    st.ppid = static_cast<pid_t>(std::strtol(field("PPid").c_str(), nullptr, 10));
+    st.caught = hex("SigCgt");
+    st.ignored = hex("SigIgn");
+    st.pending = hex("SigPnd") | hex("ShdPnd");
+    st.sleeps = std::strtoll(field("voluntary_ctxt_switches").c_str(), nullptr, 10);
+    return st;
+}
+
+Sink sink_of(pid_t tid, int fd)
+{
+    std::string path = proc_path(tid, "fd/") + std::to_string(fd);
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return Sink::Other;
+    if (S_ISFIFO(st.st_mode))
+        return Sink::Pipe;
+    if (S_ISREG(st.st_mode))
+        return Sink::File;
+    if (S_ISSOCK(st.st_mode))
+        return Sink::Socket;
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) != 1 && is_tty_device(st.st_rdev, read_link(path)))
+        return Sink::Tty;
+    return Sink::Other;
+}
+
+// Asked of the process's own descriptor, not a reopened one, so a pipe gains no
+// reader; false when that cannot be asked.
+bool input_ready(pid_t pid)
+{
+    Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!process)
+        return false;
+    Fd input(static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), 0, 0)));
+    if (!input)
+        return false;
+    int flags = fcntl(input.get(), F_GETFL);
+    pollfd p{input.get(), POLLIN, 0};
+    return (flags >= 0 && (flags & O_NONBLOCK)) || poll(&p, 1, 0) > 0;
+}
+
+bool zero_timeout(pid_t tid, std::uint64_t addr)
+{
+    // struct timespec and struct timeval: two 64-bit fields.
+    std::uint64_t t[2] = {1, 1};
+    return read_value(tid, addr, t) && t[0] == 0 && t[1] == 0;
+}
+
+}  // namespace lifeline

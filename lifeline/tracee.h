@@ -1,0 +1,60 @@
+// Reading a stopped tracee: its memory, its /proc files, what its descriptors lead to.
+#pragma once
+
+#include "calls.h"
+#include "event.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace lifeline {
+
+// Up to n bytes from addr, as far as the memory is readable.
+std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n);
+
+template <typename T>
+bool read_value(pid_t tid, std::uint64_t addr, T &out)
+{
+    return addr != 0 && read_memory(tid, addr, reinterpret_cast<char *>(&out), sizeof out) == sizeof out;
+}
+
+std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max);
+std::vector<std::string> read_argv(pid_t tid, std::uint64_t addr);
+// The first bytes (at most max) that a write-family call wrote n bytes from.
+std::string read_written(pid_t tid, Call call, const std::uint64_t (&args)[6], long long n, std::size_t max);
+
+std::string proc_path(pid_t tid, const char *what);
+std::string read_link(const std::string &path);
+std::string read_text(const std::string &path);
+// The program and arguments /proc shows, for an exec whose call was not seen.
+void read_proc_exec(pid_t tid, std::string &path, std::vector<std::string> &argv);
+
+struct ProcStatus {
+    bool ok = false;
+    char state = 0;
+    pid_t tgid = 0;
+    pid_t ppid = 0;
+    std::uint64_t caught = 0;
+    std::uint64_t ignored = 0;
+    std::uint64_t pending = 0;  // the thread's and the process's
+    long long sleeps = 0;       // voluntary context switches
+};
+ProcStatus read_status(pid_t tid);
+
+// Whether a signal set of /proc's form holds sig.
+inline bool has_signal(std::uint64_t mask, int sig)
+{
+    return sig >= 1 && sig <= 64 && ((mask >> (sig - 1)) & 1) != 0;
+}
+
+// What the thread's descriptor fd leads to.
+Sink sink_of(pid_t tid, int fd);
+// Whether something is there for a read of the process's standard input.
+bool input_ready(pid_t pid);
+// Whether a struct timespec or timeval at addr is zero.
+bool zero_timeout(pid_t tid, std::uint64_t addr);
+
+}  // namespace lifeline
