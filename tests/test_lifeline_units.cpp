@@ -1,0 +1,298 @@
+// lifeline's tracer units that need no ptrace: the blocked-call state, driven by
+// synthetic stop sequences, and the process table.
+#include "blocked_call.h"
+#include "process_table.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <sched.h>
+#include <string>
+#include <vector>
+
+using namespace lifeline;
+
+namespace {
+
+// What the block state reported, as one line.
+struct Log final : BlockEvents {
+    std::string text;
+    void opened(const CallState &c) override { text += "open " + std::string(call_name(c.call)) + " " + std::to_string(c.start) + "; "; }
+    void closed(const CallState &c, Micros end, bool interrupted) override
+    {
+        text += "close " + std::string(call_name(c.call)) + " " + std::to_string(c.start) + "-" + std::to_string(end) +
+                (interrupted ? " interrupted" : "") + "; ";
+    }
+    void wait_failed(const CallState &, Micros at) override { text += "EINTR " + std::to_string(at) + "; "; }
+};
+
+using Step = std::function<void(CallTrack &, Log &)>;
+
+Step begin(Call call, Phase phase, std::uint64_t arg0 = 7)
+{
+    return [=](CallTrack &t, Log &log) {
+        CallState c;
+        c.call = call;
+        c.entry.args[0] = arg0;
+        c.start = 100;
+        t.begin(c, phase, log);
+    };
+}
+
+// The exit stop at 200; a wait's EINTR would be stamped 201.
+Step exit_with(long long ret, bool ended, bool long_enough = false)
+{
+    return [=](CallTrack &t, Log &log) {
+        EXPECT_EQ(t.returned(ret, 200, 201, [=] { return long_enough; }, log), ended);
+    };
+}
+
+Step signal(bool handler, bool restarts)
+{
+    return [=](CallTrack &t, Log &log) { t.signal(handler, restarts, log); };
+}
+
+Step group_stop()
+{
+    return [](CallTrack &t, Log &log) { t.group_stop(log); };
+}
+
+Step enter(Call call, Entry expected, std::uint64_t arg0 = 7)
+{
+    return [=](CallTrack &t, Log &log) {
+        std::uint64_t args[6] = {arg0};
+        EXPECT_EQ(t.enter(call, args, log), expected);
+    };
+}
+
+Step end_at(Micros now)
+{
+    return [=](CallTrack &t, Log &log) { t.end(now, log); };
+}
+
+Step decide(Micros now, Micros due)
+{
+    return [=](CallTrack &t, Log &log) { EXPECT_EQ(t.decide(now, log), due); };
+}
+
+struct BlockCase {
+    const char *name;
+    std::vector<Step> steps;
+    std::string rows;
+    Phase phase;
+};
+
+TEST(LifelineBlockedCall, SyntheticStopSequences)
+{
+    const std::vector<BlockCase> cases = {
+        {"a short read is no Block", {begin(Call::Read, Phase::MayBlock), exit_with(5, true)}, "", Phase::Idle},
+        {"a short call that slept is one",
+         {begin(Call::Read, Phase::MayBlock), exit_with(5, true, true)},
+         "open read 100; close read 100-200; ",
+         Phase::Idle},
+        {"EINTR ends it interrupted",
+         {begin(Call::Poll, Phase::MayBlock), exit_with(-EINTR, true)},
+         "open poll 100; close poll 100-200 interrupted; ",
+         Phase::Idle},
+        {"a handler without SA_RESTART ends a wait with EINTR",
+         {begin(Call::Wait4, Phase::MayBlock), exit_with(-kErestartsys, false), signal(true, false)},
+         "open wait4 100; close wait4 100-200 interrupted; EINTR 201; ",
+         Phase::Idle},
+        {"a handler with SA_RESTART: the same wait goes on",
+         {begin(Call::Wait4, Phase::MayBlock), exit_with(-kErestartsys, false), signal(true, true),
+          enter(Call::Wait4, Entry::Continues), exit_with(42, true)},
+         "open wait4 100; close wait4 100-200; ",
+         Phase::Idle},
+        {"a signal without a handler: the kernel restarts it",
+         {begin(Call::Pause, Phase::Blocked), exit_with(-kErestartnohand, false), signal(false, false),
+          enter(Call::Pause, Entry::Continues)},
+         "open pause 100; ",
+         Phase::Blocked},
+        {"another call after the signal ends the parked one",
+         {begin(Call::Poll, Phase::Blocked), exit_with(-kErestartnohand, false), enter(Call::Write, Entry::Fresh)},
+         "open poll 100; close poll 100-200 interrupted; ",
+         Phase::Idle},
+        {"the same call with other arguments is another call",
+         {begin(Call::Read, Phase::Blocked), exit_with(-kErestartsys, false), enter(Call::Read, Entry::Fresh, 8)},
+         "open read 100; close read 100-200 interrupted; ",
+         Phase::Idle},
+        {"ERESTARTNOINTR goes on after the handler",
+         {begin(Call::Wait4, Phase::Blocked), exit_with(-kErestartnointr, false), signal(true, false)},
+         "open wait4 100; ",
+         Phase::InHandler},
+        {"a stop ends a sleep, restart_syscall takes it up",
+         {begin(Call::Nanosleep, Phase::Blocked), exit_with(-kErestartRestartblock, false), group_stop(),
+          enter(Call::RestartSyscall, Entry::Restarted)},
+         "open nanosleep 100; close nanosleep 100-200; ",
+         Phase::Restartable},
+        {"restart_syscall of nothing traced",
+         {begin(Call::Write, Phase::InCall), exit_with(0, true), enter(Call::RestartSyscall, Entry::Ignored)},
+         "",
+         Phase::Idle},
+        {"a stop does not end a call whose handler runs in it",
+         {begin(Call::Read, Phase::Blocked), exit_with(-kErestartsys, false), signal(true, true), group_stop()},
+         "open read 100; ",
+         Phase::InHandler},
+        {"the thread's end closes it",
+         {begin(Call::Pselect6, Phase::MayBlock), end_at(300)},
+         "open pselect6 100; close pselect6 100-300 interrupted; ",
+         Phase::Idle},
+        {"the thread's end closes a parked wait with EINTR",
+         {begin(Call::Waitid, Phase::Blocked), exit_with(-kErestartsys, false), end_at(300)},
+         "open waitid 100; close waitid 100-200 interrupted; EINTR 201; ",
+         Phase::Idle},
+        {"live: a call past the threshold is a Block",
+         {begin(Call::Ppoll, Phase::MayBlock), decide(500, 100 + kBlockThreshold),
+          decide(100 + kBlockThreshold, -1), exit_with(0, true)},
+         "open ppoll 100; close ppoll 100-200; ",
+         Phase::Idle},
+    };
+    for (const BlockCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        CallTrack track;
+        Log log;
+        for (const Step &step : c.steps)
+            step(track, log);
+        EXPECT_EQ(log.text, c.rows);
+        EXPECT_EQ(track.phase(), c.phase);
+    }
+}
+
+TEST(LifelineBlockedCall, PendingRowsHoldLiveOutputBack)
+{
+    Log log;
+    CallTrack may_block, sending, parked, done;
+    begin(Call::Read, Phase::MayBlock)(may_block, log);
+    begin(Call::Kill, Phase::InCall)(sending, log);
+    begin(Call::Pause, Phase::Blocked)(parked, log);
+    exit_with(-kErestartnohand, false)(parked, log);
+    begin(Call::Nanosleep, Phase::Blocked)(done, log);
+    EXPECT_EQ(may_block.pending_since(), 100);
+    EXPECT_EQ(sending.pending_since(), 100);
+    EXPECT_EQ(parked.pending_since(), 200);
+    EXPECT_EQ(done.pending_since(), -1);  // its open row is out already
+}
+
+// /proc as a table: the ignored signals and the state of each process.
+struct FakeProc {
+    std::map<pid_t, ProcStatus> status;
+    StatusReader reader()
+    {
+        return [this](pid_t pid) {
+            auto it = status.find(pid);
+            return it == status.end() ? ProcStatus{} : it->second;
+        };
+    }
+};
+
+constexpr std::uint64_t kSigchldMask = 1ULL << (SIGCHLD - 1);
+
+TEST(LifelineProcessTable, ParentsAndHowChildrenEndAreTold)
+{
+    struct Case {
+        const char *name;
+        ForkKind kind;
+        bool fork_call;
+        std::uint64_t flags;
+        std::uint64_t exit_signal;
+        pid_t parent;
+        bool sigchld_exit;
+    };
+    // 100 made 101; 101 makes the child.
+    const Case cases[] = {
+        {"fork", ForkKind::Fork, true, 0, SIGCHLD, 101, true},
+        {"clone with another exit signal", ForkKind::Clone, true, 0, SIGUSR1, 101, false},
+        {"vfork", ForkKind::Vfork, true, CLONE_VFORK | CLONE_VM, SIGCHLD, 101, true},
+        {"vfork event of a clone with no exit signal", ForkKind::Vfork, true, CLONE_VFORK, 0, 101, false},
+        {"vfork event outside a call", ForkKind::Vfork, false, 0, 0, 101, true},
+        {"CLONE_PARENT: the creator's parent", ForkKind::Fork, true, CLONE_PARENT, SIGCHLD, 100, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessTable table;
+        table.add_root(100);
+        table.adopt(101, 101, table.child_of(100, ForkKind::Fork, true, 0, SIGCHLD));
+        table.set_action(100, SIGUSR1, true, false);
+        table.set_action(101, SIGUSR1, true, false);
+        Process child = table.child_of(101, c.kind, c.fork_call, c.flags, c.exit_signal);
+        EXPECT_EQ(child.parent, c.parent);
+        EXPECT_EQ(child.sigchld_exit, c.sigchld_exit);
+        EXPECT_TRUE(child.restarts[SIGUSR1]);  // actions are inherited
+        table.adopt(102, 102, child);
+        table.exec(c.parent);
+        EXPECT_TRUE(table.process(102)->sigchld_exit);  // a parent that exec'd is told with SIGCHLD
+        EXPECT_FALSE(table.process(c.parent)->restarts[SIGUSR1]);
+    }
+}
+
+TEST(LifelineProcessTable, ReleasedOrZombieForTheParentsWait)
+{
+    struct Case {
+        const char *name;
+        bool parent_ignores;
+        bool parent_nocldwait;
+        char child_state;
+        bool sigchld_exit;
+        bool released;
+    };
+    const Case cases[] = {
+        {"parent collects", false, false, 'X', true, false},
+        {"parent ignores SIGCHLD", true, false, 'X', true, true},
+        {"parent set SA_NOCLDWAIT", false, true, 'X', true, true},
+        {"a zombie is still there", true, false, 'Z', true, false},
+        {"another exit signal", true, false, 'X', false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProc proc;
+        proc.status[100].ignored = c.parent_ignores ? kSigchldMask : 0;
+        proc.status[101].state = c.child_state;
+        ProcessTable table;
+        table.add_root(100);
+        table.set_action(100, SIGCHLD, false, c.parent_nocldwait);
+        table.adopt(101, 101, table.child_of(100, c.sigchld_exit ? ForkKind::Fork : ForkKind::Clone, true, 0,
+                                             c.sigchld_exit ? SIGCHLD : 0));
+        Ending ending{true, 3, 0, false};
+        ASSERT_TRUE(table.thread_ended(101, 101, ending));
+        bool released = table.released(101, proc.reader());
+        EXPECT_EQ(released, c.released);
+        table.process_ended(101, 1000, released, false);
+        std::optional<Ending> waited = table.take_ended(101);
+        EXPECT_EQ(waited.has_value(), !c.released);  // the parent's wait finds a zombie
+        EXPECT_FALSE(table.take_ended(101));         // once
+        EXPECT_TRUE(table.traced_sender(101, 1000 + 4000000));
+        EXPECT_FALSE(table.traced_sender(101, 1000 + 6000000));
+    }
+}
+
+TEST(LifelineProcessTable, ThreadsHeldStatusesAndOrphans)
+{
+    FakeProc proc;
+    ProcessTable table;
+    table.add_root(100);
+    // A thread's and a child's first stops come before the creator's fork event.
+    table.hold(102, 1);
+    table.hold(102, 2);
+    table.hold(103, 3);
+    EXPECT_EQ(table.adopt(102, 100, table.child_of(100, ForkKind::Thread, true, CLONE_THREAD, 0)),
+              (ProcessTable::Statuses{1, 2}));
+    EXPECT_EQ(table.process(100)->threads, 2);
+    // 103's creator is no traced process: adopted as it is.
+    proc.status[103] = ProcStatus{true, 'S', 103, 1, 0, 0, 0, 0};
+    EXPECT_EQ(table.stranded(proc.reader()), (std::vector<std::pair<pid_t, pid_t>>{{103, 103}}));
+    table.adopt(103, 103, table.child_of(100, ForkKind::Fork, true, 0, SIGCHLD));
+    EXPECT_FALSE(table.holding());
+
+    // The leader ends first: the process ends with its last thread, as the leader ended.
+    EXPECT_FALSE(table.thread_ended(100, 100, Ending{false, 0, SIGTERM, false}));
+    EXPECT_TRUE(table.thread_ended(102, 100, Ending{true, 0, 0, false}));
+    EXPECT_EQ(table.process(100)->ending.signal, SIGTERM);
+    table.process_ended(100, 500, false, true);
+    EXPECT_FALSE(table.take_ended(100));  // the command's end is lifeline's, not a wait's
+    EXPECT_EQ(table.process(103)->parent, 0);  // orphaned
+    EXPECT_FALSE(table.traced_sender(104, 500));
+}
+
+}  // namespace
