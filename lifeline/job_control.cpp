@@ -1,10 +1,10 @@
 #include "job_control.h"
 
+#include "clock.h"
 #include "tracee.h"
 
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <unistd.h>
 
 namespace lifeline {
@@ -16,13 +16,6 @@ namespace {
 // group, they all have it already.
 constexpr Micros kForwardGrace = 20000;
 constexpr Micros kForwardWindow = 100000;
-
-Micros monotonic_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Micros>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // Stops lifeline with the signal that stopped the command, so that its parent sees
 // the job stopped as it would without lifeline (a shell says "Stopped", not
@@ -47,7 +40,7 @@ void JobControl::received(int sig, pid_t sender, const ProcessTable &table, Micr
         forwards_.emplace_back(sig, now);
     } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
         stop_sig_ = sig;
-        stop_sig_at_ = monotonic_us();
+        stop_sig_at_ = Clock::monotonic();
     }
 }
 
@@ -71,7 +64,7 @@ int JobControl::act(ProcessTable &table, Micros now, int timeout)
         }
     }
     // A Ctrl-Z stopped the command: lifeline stops too, so the shell sees its job stopped.
-    if (stop_sig_ != 0 && monotonic_us() - stop_sig_at_ > 1000000)
+    if (stop_sig_ != 0 && Clock::monotonic() - stop_sig_at_ > 1000000)
         stop_sig_ = 0;
     if (stop_sig_ != 0 && root_stopped_)
         stop_with(std::exchange(stop_sig_, 0));

@@ -1,10 +1,12 @@
 // The loop: waits for tracee stops and turns each into events, with the units
-// around it doing the parts (start.h, filter.h, calls.h, tracee.h, stops.h,
-// blocked_call.h, process_table.h, job_control.h, event_sink.h).
+// around it doing the parts (start.h, filter.h, calls.h, registers.h, tracee.h,
+// stops.h, blocked_call.h, call_events.h, process_table.h, job_control.h, event_sink.h).
 #include "tracer.h"
 
 #include "blocked_call.h"
+#include "call_events.h"
 #include "calls.h"
+#include "clock.h"
 #include "event_sink.h"
 #include "filter.h"
 #include "job_control.h"
@@ -29,22 +31,6 @@ namespace lifeline {
 
 namespace {
 
-Micros monotonic_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Micros>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-ForkKind fork_kind_of(std::uint64_t flags, std::uint64_t exit_signal)
-{
-    if (flags & CLONE_THREAD)
-        return ForkKind::Thread;
-    if (flags & CLONE_VFORK)
-        return ForkKind::Vfork;
-    return exit_signal == SIGCHLD ? ForkKind::Fork : ForkKind::Clone;
-}
-
 const StatusReader kProcStatus = [](pid_t tid) { return read_status(tid); };
 
 class Tracer {
@@ -53,31 +39,11 @@ public:
     TraceResult run();
 
 private:
-    // The Block rows of one thread's calls, as the block state reports them.
-    struct Rows final : BlockEvents {
-        Rows(Tracer &tracer, const Thread &thread) : tr(tracer), t(thread) {}
-        void opened(const CallState &c) override;
-        void closed(const CallState &c, Micros end, bool interrupted) override;
-        void wait_failed(const CallState &c, Micros at) override;
-        Tracer &tr;
-        const Thread &t;
-    };
-
-    Micros stamp()
-    {
-        last_ = std::max(monotonic_us() - t0_, last_ + 1);
-        return last_;
-    }
-    Event base(Event::Kind k, const Thread &t, Micros at) const;
-
     void drain();
     void handle(pid_t tid, int status);
     void seccomp_stop(Thread &t);
     void begin(Thread &t, CallState c);
     void syscall_stop(Thread &t);
-    void finish(Thread &t, long long ret);
-    void waited(Thread &t, const CallState &c, long long ret);
-    void send_row(const Thread &t, const CallState &c, long long ret);
     void fork_event(Thread &t, int event);
     void exec_event(Thread &t);
     void group_stop(Thread &t);
@@ -91,52 +57,16 @@ private:
     void flush_live();
 
     const TraceOptions &opt_;
-    Micros t0_ = 0;
-    Micros last_ = -1;
+    Clock clock_;
     pid_t root_ = 0;
     EventSink sink_;
     ProcessTable table_;
+    CallEvents call_events_{sink_, table_, clock_, opt_.data_bytes};
     JobControl jobs_;
     Ending root_status_;
     Micros duration_ = 0;
     bool no_children_ = false;
 };
-
-Event Tracer::base(Event::Kind k, const Thread &t, Micros at) const
-{
-    Event e;
-    e.kind = k;
-    e.t = at;
-    e.pid = t.pid;
-    e.tid = t.tid;
-    return e;
-}
-
-void Tracer::Rows::opened(const CallState &c)
-{
-    if (!tr.sink_.live())
-        return;
-    Event e = tr.base(Event::Kind::Block, t, c.start);
-    e.call = call_name(c.call);
-    tr.sink_.open_row(std::move(e));
-}
-
-void Tracer::Rows::closed(const CallState &c, Micros end, bool interrupted)
-{
-    Event e = tr.base(Event::Kind::Block, t, c.start);
-    e.call = call_name(c.call);
-    e.end = end;
-    e.interrupted = interrupted;
-    tr.sink_.record(std::move(e));
-}
-
-void Tracer::Rows::wait_failed(const CallState &, Micros at)
-{
-    Event e = tr.base(Event::Kind::Wait, t, at);
-    e.ok = false;
-    e.error = EINTR;
-    tr.sink_.record(std::move(e));
-}
 
 void Tracer::flush_live()
 {
@@ -154,10 +84,10 @@ void Tracer::flush_live()
 // Block; returns when the next one is due, or -1.
 Micros Tracer::decide_due()
 {
-    Micros now = monotonic_us() - t0_;
+    Micros now = clock_.now();
     Micros next = -1;
     for (auto &[tid, t] : table_.threads()) {
-        Rows rows(*this, t);
+        BlockRows rows(sink_, t);
         Micros due = t.calls.decide(now, rows);
         if (due >= 0 && (next < 0 || due < next))
             next = due;
@@ -231,7 +161,7 @@ void Tracer::seccomp_stop(Thread &t)
         resume(t.tid, false);
         return;
     }
-    Rows rows(*this, t);
+    BlockRows rows(sink_, t);
     switch (t.calls.enter(s.call, s.args, rows)) {
     case Entry::Continues:
         resume(t.tid, true);
@@ -241,7 +171,7 @@ void Tracer::seccomp_stop(Thread &t)
         return;
     case Entry::Restarted: {
         CallState c = t.calls.take();
-        c.start = stamp();
+        c.start = clock_.stamp();
         begin(t, std::move(c));
         return;
     }
@@ -251,7 +181,7 @@ void Tracer::seccomp_stop(Thread &t)
     CallState c;
     c.call = s.call;
     c.entry = s;
-    c.start = stamp();
+    c.start = clock_.stamp();
     if (const auto decode = call_info(s.call).decode)
         decode(t.tid, s, c);
     begin(t, std::move(c));
@@ -270,7 +200,7 @@ void Tracer::begin(Thread &t, CallState c)
             c.sleeps = read_status(t.tid).sleeps;
         }
     }
-    Rows rows(*this, t);
+    BlockRows rows(sink_, t);
     t.calls.begin(std::move(c), phase, rows);
     resume(t.tid, true);
 }
@@ -280,137 +210,9 @@ void Tracer::syscall_stop(Thread &t)
     SyscallStop s;
     bool exit = read_syscall(t.tid, s) && s.op == SyscallStop::Op::Exit;
     if (exit && t.calls.in_call())
-        finish(t, s.ret);
+        call_events_.ended(t, s.ret);
     t.calls.leave();
     resume(t.tid, false);
-}
-
-void Tracer::finish(Thread &t, long long ret)
-{
-    CallState &c = t.calls.call();
-    Micros now = stamp();
-    switch (group_of(c.call)) {
-    case Group::Exec:
-        if (!c.done && ret < 0) {
-            Event e = base(Event::Kind::Exec, t, now);
-            e.path = c.path;
-            e.argv = c.argv;
-            e.ok = false;
-            e.error = static_cast<int>(-ret);
-            sink_.record(std::move(e));
-        }
-        break;
-    case Group::Fork:
-        // A fork cut short by a signal is restarted by the kernel, not failed.
-        if (!c.done && ret < 0 && !is_restart(ret)) {
-            Event e = base(Event::Kind::Fork, t, now);
-            e.fork_kind = c.call == Call::Fork ? ForkKind::Fork : fork_kind_of(c.flags, c.exit_signal);
-            e.ok = false;
-            e.error = static_cast<int>(-ret);
-            sink_.record(std::move(e));
-        }
-        break;
-    case Group::Write:
-        if (!is_restart(ret)) {
-            Event e = base(Event::Kind::Write, t, now);
-            e.fd = static_cast<int>(c.entry.args[0]);
-            e.to = c.sink;
-            e.ok = ret >= 0;
-            e.bytes = ret >= 0 ? ret : -1;
-            e.error = ret >= 0 ? 0 : static_cast<int>(-ret);
-            if (ret > 0)
-                e.data = read_written(t.tid, c.call, c.entry.args, ret, opt_.data_bytes);
-            sink_.record(std::move(e));
-        }
-        break;
-    case Group::Send:
-        send_row(t, c, ret);
-        break;
-    case Group::Action:
-        if (ret == 0 && c.has_action) {
-            int sig = static_cast<int>(c.entry.args[0]);
-            Event e = base(Event::Kind::Disposition, t, now);
-            e.signal = sig;
-            e.action = c.action.handler == 0 ? Action::Default
-                       : c.action.handler == 1 ? Action::Ignore
-                                               : Action::Handler;
-            table_.set_action(t.pid, sig, e.action == Action::Handler && (c.action.flags & SA_RESTART) != 0,
-                              (c.action.flags & SA_NOCLDWAIT) != 0);
-            sink_.record(std::move(e));
-        }
-        break;
-    case Group::Block: {
-        Micros error_at = is_restart(ret) && t.calls.candidate() && is_wait(c.call) ? stamp() : now;
-        // It slept inside a short call when it switched more than once: once is this exit stop.
-        auto long_enough = [&] {
-            return now - c.start >= kBlockThreshold || (c.sleeps >= 0 && read_status(t.tid).sleeps - c.sleeps > 1);
-        };
-        Rows rows(*this, t);
-        if (t.calls.returned(ret, now, error_at, long_enough, rows) && is_wait(c.call))
-            waited(t, c, ret);
-        break;
-    }
-    case Group::None:
-        break;
-    }
-}
-
-void Tracer::send_row(const Thread &t, const CallState &c, long long ret)
-{
-    // At the call's start: the receiver may report the signal before the sender's exit.
-    Event e = base(Event::Kind::Send, t, c.start);
-    const std::uint64_t *a = c.entry.args;
-    bool by_tid = c.call == Call::Tgkill || c.call == Call::RtTgsigqueueinfo;
-    e.target = static_cast<int>(by_tid ? a[1] : a[0]);
-    e.signal = static_cast<int>(by_tid ? a[2] : a[1]);
-    e.ok = ret == 0;
-    e.error = ret < 0 ? static_cast<int>(-ret) : 0;
-    sink_.record(std::move(e));
-}
-
-void Tracer::waited(Thread &t, const CallState &c, long long ret)
-{
-    if (ret < 0) {
-        Event e = base(Event::Kind::Wait, t, stamp());
-        e.ok = false;
-        e.error = static_cast<int>(-ret);
-        sink_.record(std::move(e));
-        return;
-    }
-    const std::uint64_t *a = c.entry.args;
-    pid_t child = 0;
-    std::optional<Ending> reported;  // from the caller's own memory, should ours lack it
-    if (c.call == Call::Wait4) {
-        child = static_cast<pid_t>(ret);
-        int status = 0;
-        if (child > 0 && read_value(t.tid, a[1], status) && (WIFEXITED(status) || WIFSIGNALED(status)))
-            reported = ending_of(status);
-    } else {
-        // siginfo_t: si_code at 8, then si_pid at 16 and si_status at 24.
-        unsigned char info[32] = {};
-        if (ret != 0 || (a[3] & WNOWAIT) || !read_value(t.tid, a[2], info))
-            return;
-        int code = 0, status = 0;
-        std::memcpy(&code, info + 8, sizeof code);
-        std::memcpy(&child, info + 16, sizeof child);
-        std::memcpy(&status, info + 24, sizeof status);
-        if (code == CLD_EXITED)
-            reported = Ending{true, status, 0, false};
-        else if (code == CLD_KILLED || code == CLD_DUMPED)
-            reported = Ending{false, 0, status, code == CLD_DUMPED};
-        else
-            return;  // a stop or continue report
-    }
-    if (child <= 0)
-        return;
-    if (std::optional<Ending> ended = table_.take_ended(child))
-        reported = ended;
-    if (!reported)
-        return;  // a stop or continue report
-    Event e = base(Event::Kind::Wait, t, stamp());
-    e.child = child;
-    e.status = *reported;
-    sink_.record(std::move(e));
 }
 
 void Tracer::fork_event(Thread &t, int event)
@@ -433,7 +235,7 @@ void Tracer::fork_event(Thread &t, int event)
     }
     if (t.calls.in_call())
         t.calls.call().done = true;
-    Event e = base(Event::Kind::Fork, t, stamp());
+    Event e = event_of(Event::Kind::Fork, t, clock_.stamp());
     e.child = child;
     e.fork_kind = kind;
     sink_.record(std::move(e));
@@ -462,14 +264,14 @@ void Tracer::exec_event(Thread &t)
     unsigned long msg = 0;
     ptrace(PTRACE_GETEVENTMSG, t.tid, 0, &msg);
     pid_t former = static_cast<pid_t>(msg);
-    Micros now = stamp();
+    Micros now = clock_.stamp();
     if (former != t.tid && table_.thread(former)) {
         // A thread other than the leader exec'd and took the leader's thread ID;
         // the leader is gone without a report of its own.
         end_thread(t, now);
         table_.take_over(former, t.tid);
     }
-    Event e = base(Event::Kind::Exec, t, stamp());
+    Event e = event_of(Event::Kind::Exec, t, clock_.stamp());
     if (t.calls.in_call() && group_of(t.calls.call().call) == Group::Exec) {
         e.path = t.calls.call().path;
         e.argv = t.calls.call().argv;
@@ -485,7 +287,7 @@ void Tracer::exec_event(Thread &t)
 
 void Tracer::group_stop(Thread &t)
 {
-    Rows rows(*this, t);
+    BlockRows rows(sink_, t);
     t.calls.group_stop(rows);
     if (t.tid == root_)
         jobs_.command_stopped(true);
@@ -505,7 +307,7 @@ void Tracer::signal_stop(Thread &t, int sig)
     siginfo_t si{};
     bool info = ptrace(PTRACE_GETSIGINFO, t.tid, 0, &si) == 0;
     ProcStatus st = read_status(t.tid);
-    Event e = base(Event::Kind::Signal, t, stamp());
+    Event e = event_of(Event::Kind::Signal, t, clock_.stamp());
     e.signal = sig;
     e.action = has_signal(st.caught, sig)    ? Action::Handler
                : has_signal(st.ignored, sig) ? Action::Ignore
@@ -520,7 +322,7 @@ void Tracer::signal_stop(Thread &t, int sig)
     if (p)
         JobControl::delivered(*p, sig, at);
     bool restarts = p && sig >= 1 && sig <= 64 && p->restarts[static_cast<std::size_t>(sig)];
-    Rows rows(*this, t);
+    BlockRows rows(sink_, t);
     t.calls.signal(action == Action::Handler, restarts, rows);
     // No verdict on lifeline's own stop signal here: a handler may yet stop the
     // command by raising the signal again.
@@ -530,22 +332,22 @@ void Tracer::signal_stop(Thread &t, int sig)
 void Tracer::end_thread(Thread &t, Micros now)
 {
     if (t.calls.phase() == Phase::InCall && group_of(t.calls.call().call) == Group::Send)
-        send_row(t, t.calls.call(), 0);  // it killed its own sender
-    Rows rows(*this, t);
+        call_events_.sent(t, t.calls.call(), 0);  // it killed its own sender
+    BlockRows rows(sink_, t);
     t.calls.end(now, rows);
 }
 
 void Tracer::died(pid_t tid, int status)
 {
     Thread &t = *table_.thread(tid);
-    Micros now = stamp();
+    Micros now = clock_.stamp();
     end_thread(t, now);
     pid_t pid = t.pid;
     if (table_.thread_ended(tid, pid, ending_of(status))) {
         const Process &p = *table_.process(pid);
         Event e;
         e.kind = Event::Kind::Exit;
-        e.t = stamp();
+        e.t = clock_.stamp();
         e.pid = e.tid = pid;
         e.status = p.ending;
         e.released = table_.released(pid, kProcStatus);
@@ -565,7 +367,7 @@ TraceResult Tracer::run()
     Start start(opt_.command, filter);
     root_ = start.pid();
     table_.add_root(root_);
-    t0_ = monotonic_us();
+    clock_.start();
     start.go();
 
     for (;;) {
@@ -574,7 +376,7 @@ TraceResult Tracer::run()
             adopt_stranded();
         if (table_.no_threads() || no_children_)
             break;
-        Micros now = monotonic_us() - t0_;
+        Micros now = clock_.now();
         int timeout = jobs_.act(table_, now, 250);
         if (sink_.live()) {
             Micros next = decide_due();
@@ -589,11 +391,11 @@ TraceResult Tracer::run()
         int sig = sigtimedwait(&start.signals(), &info, &wait_for);
         // SIGCHLD, or a signal job control has no use for, only wakes the loop;
         // signals still pending are taken on the next rounds.
-        jobs_.received(sig, info.si_pid, table_, monotonic_us() - t0_);
+        jobs_.received(sig, info.si_pid, table_, clock_.now());
     }
 
     // Nothing is left to report what is still open.
-    Micros now = stamp();
+    Micros now = clock_.stamp();
     for (auto &[tid, t] : table_.threads())
         end_thread(t, now);
     if (duration_ == 0)

@@ -1,0 +1,51 @@
+// The events a traced call makes when it ends: a failed exec or fork, a write, a
+// send, a disposition, a wait, and the Block rows of a call that blocked.
+#pragma once
+
+#include "blocked_call.h"
+#include "clock.h"
+#include "event.h"
+#include "event_sink.h"
+#include "process_table.h"
+
+#include <cstddef>
+
+namespace lifeline {
+
+// A thread's event of kind k at `at`.
+Event event_of(Event::Kind k, const Thread &t, Micros at);
+
+// The Block rows of one thread's calls, as the block state reports them.
+class BlockRows final : public BlockEvents {
+public:
+    BlockRows(EventSink &sink, const Thread &t) : sink_(sink), t_(t) {}
+    void opened(const CallState &c) override;
+    void closed(const CallState &c, Micros end, bool interrupted) override;
+    void wait_failed(const CallState &c, Micros at) override;
+
+private:
+    EventSink &sink_;
+    const Thread &t_;
+};
+
+class CallEvents {
+public:
+    CallEvents(EventSink &sink, ProcessTable &table, Clock &clock, std::size_t data_bytes)
+        : sink_(sink), table_(table), clock_(clock), data_bytes_(data_bytes)
+    {
+    }
+    // The exit stop of the thread's call, which returned ret.
+    void ended(Thread &t, long long ret);
+    // A signal's send, at the call's start.
+    void sent(const Thread &t, const CallState &c, long long ret);
+
+private:
+    void waited(Thread &t, const CallState &c, long long ret);
+
+    EventSink &sink_;
+    ProcessTable &table_;
+    Clock &clock_;
+    std::size_t data_bytes_;
+};
+
+}  // namespace lifeline
