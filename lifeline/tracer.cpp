@@ -20,9 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstring>
 #include <ctime>
-#include <optional>
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
