@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <tuple>
@@ -17,6 +18,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kNameText = 32;  // bytes of a write shown in its name
 
+// A process's track: its number, and for a number that came back one beyond every
+// process number (the kernel's are below 2^22), so that each process has its own.
+using Track = std::int64_t;
+Track track(pid_t pid, unsigned life) { return pid + (static_cast<Track>(life) << 22); }
+Track track(const Event &e) { return track(e.pid, e.life); }
+
 struct Item {
     Micros ts;
     int rank;      // at one moment: instants, then slices longest first, then flows
@@ -28,13 +35,13 @@ class Trace {
 public:
     void instant(const Event &e, std::string name, Json args)
     {
-        Json j = head(e.pid, thread(e), "i", std::move(name), kind_name(e.kind), e.t);
+        Json j = head(track(e), thread(e), "i", std::move(name), kind_name(e.kind), e.t);
         j["s"] = "t";
         j["args"] = std::move(args);
         items_.push_back({e.t, 0, 0, text(j)});
     }
 
-    void slice(pid_t pid, pid_t tid, std::string name, const char *cat, Micros ts, Micros dur, Json args)
+    void slice(Track pid, pid_t tid, std::string name, const char *cat, Micros ts, Micros dur, Json args)
     {
         Json j = head(pid, tid, "X", std::move(name), cat, ts);
         j["dur"] = dur;
@@ -46,7 +53,7 @@ public:
     // A flow binds to the slice that encloses it on each side, so both ends get a
     // slice of their own: one microsecond, which never overlaps another slice
     // partly, as every time is a whole number of microseconds.
-    void flow(const char *cat, pid_t from_pid, pid_t from_tid, Micros from_t, pid_t to_pid, pid_t to_tid,
+    void flow(const char *cat, Track from_pid, pid_t from_tid, Micros from_t, Track to_pid, pid_t to_tid,
               Micros to_t, const std::string &label)
     {
         ++flows_;
@@ -88,7 +95,7 @@ private:
     // U+FFFD rather than making the trace unwritable.
     static std::string text(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-    static Json head(pid_t pid, pid_t tid, const char *ph, std::string name, const char *cat, Micros ts)
+    static Json head(Track pid, pid_t tid, const char *ph, std::string name, const char *cat, Micros ts)
     {
         Json j;
         j["name"] = std::move(name);
@@ -105,7 +112,7 @@ private:
     long flows_ = 0;
 };
 
-Json meta(const char *name, pid_t pid, pid_t tid, Json args)
+Json meta(const char *name, Track pid, pid_t tid, Json args)
 {
     Json j;
     j["name"] = name;
@@ -173,7 +180,7 @@ void add_event(Trace &trace, const Event &e)
                       {{"signal", signal_name(e.signal)}, {"action", action_name(e.action)}});
         break;
     case Event::Kind::Block:
-        trace.slice(e.pid, Trace::thread(e), e.call, "block", e.t, std::max<Micros>(e.end - e.t, 0),
+        trace.slice(track(e), Trace::thread(e), e.call, "block", e.t, std::max<Micros>(e.end - e.t, 0),
                     {{"interrupted", e.interrupted}});
         break;
     case Event::Kind::Wait:
@@ -199,62 +206,67 @@ void write_chrome_trace(std::ostream &out, const Run &run)
 
     // Where a process's main thread was last busy: its program slices end there,
     // so that every blocked call nests inside one.
-    std::map<pid_t, Micros> busy_until;
-    std::map<pid_t, std::set<pid_t>> threads;
+    std::map<Track, Micros> busy_until;
+    std::map<Track, std::set<pid_t>> threads;
     for (const Event &e : run.events) {
         pid_t tid = Trace::thread(e);
         if (tid != e.pid)
-            threads[e.pid].insert(tid);
+            threads[track(e)].insert(tid);
         else if (e.kind == Event::Kind::Block)
-            busy_until[e.pid] = std::max(busy_until[e.pid], e.end);
+            busy_until[track(e)] = std::max(busy_until[track(e)], e.end);
         if (e.kind == Event::Kind::Fork && e.ok && e.fork_kind == ForkKind::Thread)
-            threads[e.pid].insert(e.child);
+            threads[track(e)].insert(e.child);
     }
 
     int order = 0;
     for (const Lane &l : all) {
-        trace.metadata(meta("process_name", l.pid, l.pid, {{"name", std::to_string(l.pid) + " " + l.program()}}));
-        trace.metadata(meta("process_sort_index", l.pid, l.pid, {{"sort_index", order++}}));
-        trace.metadata(meta("thread_name", l.pid, l.pid, {{"name", l.program()}}));
-        trace.metadata(meta("thread_sort_index", l.pid, l.pid, {{"sort_index", 0}}));
-        for (pid_t tid : threads[l.pid])
-            trace.metadata(meta("thread_name", l.pid, tid, {{"name", "thread " + std::to_string(tid)}}));
+        Track id = track(l.pid, l.life);
+        trace.metadata(meta("process_name", id, l.pid, {{"name", std::to_string(l.pid) + " " + l.program()}}));
+        trace.metadata(meta("process_sort_index", id, l.pid, {{"sort_index", order++}}));
+        trace.metadata(meta("thread_name", id, l.pid, {{"name", l.program()}}));
+        trace.metadata(meta("thread_sort_index", id, l.pid, {{"sort_index", 0}}));
+        for (pid_t tid : threads[id])
+            trace.metadata(meta("thread_name", id, tid, {{"name", "thread " + std::to_string(tid)}}));
 
-        Micros alive = std::max(l.exit >= 0 ? l.exit : end, busy_until[l.pid]);
+        Micros alive = std::max(l.exit >= 0 ? l.exit : end, busy_until[id]);
         for (std::size_t i = 0; i < l.images.size(); ++i) {
             Micros from = std::max(l.images[i].first, l.start);
             Micros to = i + 1 < l.images.size() ? l.images[i + 1].first : alive;
             if (to > from)
-                trace.slice(l.pid, l.pid, l.images[i].second, "program", from, to - from, {});
+                trace.slice(id, l.pid, l.images[i].second, "program", from, to - from, {});
         }
         if (l.gone > alive)
-            trace.slice(l.pid, l.pid, "zombie", "zombie", alive, l.gone - alive, {{"parent", l.parent}});
+            trace.slice(id, l.pid, "zombie", "zombie", alive, l.gone - alive, {{"parent", l.parent}});
     }
 
     // The send that a delivered signal came from: the sender's latest of that signal.
     std::map<std::pair<pid_t, int>, const Event *> last_send;
-    std::map<pid_t, Micros> exits;
+    std::map<LifeKey, Micros> exits;
     for (const Lane &l : all)
-        exits[l.pid] = l.exit;
+        exits[{l.pid, l.life}] = l.exit;
+    std::map<pid_t, unsigned> latest;  // the life each number is in
     for (const Event &e : run.events) {
         add_event(trace, e);
+        latest[e.pid] = std::max(latest[e.pid], e.life);
         if (e.kind == Event::Kind::Send && e.ok) {
             last_send[{e.pid, e.signal}] = &e;
         } else if (e.kind == Event::Kind::Signal && e.from) {
             auto s = last_send.find({*e.from, e.signal});
             if (s != last_send.end()) {
-                trace.flow("signal", s->second->pid, Trace::thread(*s->second), s->second->t, e.pid,
+                trace.flow("signal", track(*s->second), Trace::thread(*s->second), s->second->t, track(e),
                            Trace::thread(e), e.t, signal_name(e.signal));
-            } else if (auto sender = exits.find(*e.from); sender != exits.end() && *e.from != e.pid) {
+            } else if (auto sender = exits.find({*e.from, latest[*e.from]});
+                       sender != exits.end() && *e.from != e.pid) {
                 // Sent by the kernel on the sender's behalf (a child's SIGCHLD): from
                 // the sender at that moment, or at its end.
                 Micros at = sender->second >= 0 ? std::min(sender->second, e.t) : e.t;
-                trace.flow("signal", *e.from, *e.from, at, e.pid, Trace::thread(e), e.t, signal_name(e.signal));
+                trace.flow("signal", track(*e.from, latest[*e.from]), *e.from, at, track(e), Trace::thread(e), e.t,
+                           signal_name(e.signal));
             }
         } else if (e.kind == Event::Kind::Fork && e.ok && e.child > 0) {
             bool thread = e.fork_kind == ForkKind::Thread;
-            trace.flow("fork", e.pid, Trace::thread(e), e.t, thread ? e.pid : e.child, e.child, e.t,
-                       fork_kind_name(e.fork_kind));
+            trace.flow("fork", track(e), Trace::thread(e), e.t, thread ? track(e) : track(e.child, e.child_life),
+                       e.child, e.t, fork_kind_name(e.fork_kind));
         }
     }
     trace.write(out);

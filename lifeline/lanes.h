@@ -1,18 +1,26 @@
 // One lane a process, as the drawn outputs lay them out: when it began and ended,
-// the programs it ran, and how long it stayed a zombie.
+// the programs it ran, and how long it stayed a zombie. A number that came back
+// is another process, with a lane of its own.
 #pragma once
 
 #include "event.h"
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string_view>
 
 namespace lifeline {
 
+// A process of the run: its number and which life of that number (Event::life).
+using LifeKey = std::pair<pid_t, unsigned>;
+inline LifeKey life_of(const Event &e) { return {e.pid, e.life}; }
+
 struct Lane {
     pid_t pid = 0;
-    pid_t parent = 0;  // 0 when no traced process made it
+    unsigned life = 0;
+    pid_t parent = 0;  // 0 when no traced process is its parent
+    unsigned parent_life = 0;
     Micros start = 0;
     Micros exit = -1;  // -1 when no exit was seen
     Micros gone = -1;  // when it stopped being a zombie; equal to exit when it never was one
@@ -56,31 +64,38 @@ inline Micros run_end(const Run &run)
 // order they were made.
 inline std::vector<Lane> lanes(const Run &run)
 {
-    std::map<pid_t, Lane> by_pid;
-    std::vector<pid_t> seen;  // in order of appearance
-    std::map<pid_t, Micros> collected;
-    auto lane = [&](pid_t pid, Micros t) -> Lane & {
-        auto [it, fresh] = by_pid.try_emplace(pid);
+    std::map<LifeKey, Lane> by_key;
+    std::vector<LifeKey> seen;  // in order of appearance
+    std::map<LifeKey, Micros> collected;
+    std::map<pid_t, unsigned> latest;  // the life each number is in
+    std::set<LifeKey> forked;
+    auto lane = [&](LifeKey key, Micros t) -> Lane & {
+        auto [it, fresh] = by_key.try_emplace(key);
         if (fresh) {
-            it->second.pid = pid;
+            it->second.pid = key.first;
+            it->second.life = key.second;
             it->second.start = t;
-            seen.push_back(pid);
+            seen.push_back(key);
         }
+        latest[key.first] = std::max(latest[key.first], key.second);
         return it->second;
     };
-    Lane &root = lane(run.root, 0);
+    Lane &root = lane({run.root, 0}, 0);
     if (!run.command.empty())
         root.images.emplace_back(0, base_name(run.command.front()));
 
     for (const Event &e : run.events) {
-        Lane &own = lane(e.pid, e.t);
+        Lane &own = lane(life_of(e), e.t);
         switch (e.kind) {
         case Event::Kind::Fork:
             if (e.ok && e.fork_kind != ForkKind::Thread && e.child > 0 && e.child != run.root) {
                 std::string program = own.program();
-                Lane &child = lane(e.child, e.t);
-                if (child.parent == 0) {
-                    child.parent = e.pid;
+                LifeKey key{e.child, e.child_life};
+                Lane &child = lane(key, e.t);
+                if (forked.insert(key).second) {
+                    // Its real parent, who collects it: not its creator after CLONE_PARENT.
+                    child.parent = e.parent;
+                    child.parent_life = e.parent != 0 ? latest[e.parent] : 0;
                     child.start = std::min(child.start, e.t);
                     if (child.images.empty() || child.images.front().first > e.t)
                         child.images.emplace(child.images.begin(), e.t, program);
@@ -89,10 +104,11 @@ inline std::vector<Lane> lanes(const Run &run)
             break;
         case Event::Kind::Exec:
             if (e.ok) {
+                std::string program = e.unread ? "?" : base_name(e.path);
                 if (!own.images.empty() && own.images.back().first == e.t)
-                    own.images.back().second = base_name(e.path);
+                    own.images.back().second = program;
                 else
-                    own.images.emplace_back(e.t, base_name(e.path));
+                    own.images.emplace_back(e.t, program);
             }
             break;
         case Event::Kind::Exit:
@@ -102,7 +118,7 @@ inline std::vector<Lane> lanes(const Run &run)
             break;
         case Event::Kind::Wait:
             if (e.ok && e.child > 0)
-                collected.emplace(e.child, e.t);
+                collected.emplace(LifeKey{e.child, e.child_life}, e.t);
             break;
         default:
             break;
@@ -110,7 +126,7 @@ inline std::vector<Lane> lanes(const Run &run)
     }
 
     Micros end = run_end(run);
-    for (auto &[pid, l] : by_pid) {
+    for (auto &[key, l] : by_key) {
         if (l.exit < 0) {
             l.gone = end;
             continue;
@@ -120,28 +136,29 @@ inline std::vector<Lane> lanes(const Run &run)
         l.gone = l.exit;
         if (l.reaped)
             continue;
-        if (auto c = collected.find(pid); c != collected.end()) {
+        if (auto c = collected.find(key); c != collected.end()) {
             l.gone = std::max(l.exit, c->second);
-        } else if (auto p = by_pid.find(l.parent); l.parent != 0 && p != by_pid.end()) {
+        } else if (auto p = by_key.find({l.parent, l.parent_life}); l.parent != 0 && p != by_key.end()) {
             Micros parent_end = p->second.exit >= 0 ? p->second.exit : end;
             l.gone = std::max(l.exit, parent_end);
         }
     }
 
-    std::map<pid_t, std::vector<pid_t>> children;
-    std::vector<pid_t> tops;
-    for (pid_t pid : seen) {
-        pid_t parent = by_pid[pid].parent;
-        (parent != 0 ? children[parent] : tops).push_back(pid);
+    std::map<LifeKey, std::vector<LifeKey>> children;
+    std::vector<LifeKey> tops;
+    for (const LifeKey &key : seen) {
+        const Lane &l = by_key[key];
+        (l.parent != 0 && by_key.count({l.parent, l.parent_life}) ? children[{l.parent, l.parent_life}] : tops)
+            .push_back(key);
     }
     std::vector<Lane> out;
     out.reserve(seen.size());
-    std::vector<pid_t> stack(tops.rbegin(), tops.rend());
+    std::vector<LifeKey> stack(tops.rbegin(), tops.rend());
     while (!stack.empty()) {
-        pid_t pid = stack.back();
+        LifeKey key = stack.back();
         stack.pop_back();
-        out.push_back(by_pid[pid]);
-        const auto &kids = children[pid];
+        out.push_back(by_key[key]);
+        const auto &kids = children[key];
         stack.insert(stack.end(), kids.rbegin(), kids.rend());
     }
     return out;

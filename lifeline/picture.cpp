@@ -41,6 +41,7 @@ constexpr const char *kYellow = "33";
 
 struct Proc {
     int column = 0;
+    unsigned life = 0;         // which process of its number
     pid_t parent = 0;          // the traced process that would collect it; 0 when none does
     bool ended = false;        // exited: a zombie until collected
     bool collected = false;    // its parent's wait came before its exit
@@ -105,8 +106,8 @@ struct Picture::State {
     const Glyphs &g;
     std::map<pid_t, Proc> procs;  // every process with an open lane
     std::vector<pid_t> lanes;     // the process in each column, 0 when free
-    std::set<pid_t> seen;
-    std::set<pid_t> gone;         // ended and its lane closed; a fork may reuse the pid
+    std::set<LifeKey> seen;
+    std::set<LifeKey> gone;       // ended and its lane closed; its number may come back
     int time_width = 8;  // widths only grow, so rows stay aligned once wider
     int pid_width = 1;
 
@@ -131,14 +132,16 @@ struct Picture::State {
     }
 
     // A lane beside column `near`, or the first free one when `near` is -1.
-    Proc &open(pid_t pid, int near)
+    Proc &open(LifeKey key, int near)
     {
+        auto [pid, life] = key;
         Proc &p = procs[pid];
         p.column = free_column(near);
+        p.life = life;
         lanes[static_cast<size_t>(p.column)] = pid;
         p.threads.insert(pid);
-        seen.insert(pid);
-        gone.erase(pid);
+        seen.insert(key);
+        gone.erase(key);
         return p;
     }
 
@@ -148,8 +151,8 @@ struct Picture::State {
         if (it == procs.end())
             return;
         lanes[static_cast<size_t>(it->second.column)] = 0;
+        gone.insert({pid, it->second.life});
         procs.erase(it);
-        gone.insert(pid);
     }
 
     Proc *find(pid_t pid)
@@ -238,7 +241,9 @@ struct Picture::State {
             const bool plain = !e.path.empty() && std::all_of(e.path.begin(), e.path.end(), [](char c) {
                 return c > ' ' && c < 0x7f && c != '"' && c != '\\';
             });
-            std::string path = plain ? e.path : quoted(e.path);
+            std::string path = e.unread ? "(not readable)" : plain ? e.path : quoted(e.path);
+            if (e.unread)
+                return {{"exec " + path + failed, e.ok ? kBold : kRed}};
             if (!e.ok) {
                 // The error is the point of the row: a long path loses its start instead.
                 const int room = budget - columns("exec ") - columns(failed);
@@ -264,6 +269,8 @@ struct Picture::State {
             if (!e.ok || e.bytes < 0)
                 return {{head + "failed: " + errno_name(e.error), kRed}};
             head += std::to_string(e.bytes) + (e.bytes == 1 ? " byte " : " bytes ");
+            if (e.unread)
+                return {{head + "(not readable)", nullptr}};
             return {{head, nullptr}, {written(e, budget - columns(head)), kGreen}};
         }
         case K::Send: {
@@ -372,17 +379,22 @@ struct Picture::State {
     void add(const Event &e)
     {
         using K = Event::Kind;
-        seen.insert(e.pid);
+        seen.insert(life_of(e));
         pid_width = std::max(pid_width, static_cast<int>(std::to_string(e.pid).size()));
         const pid_t tid = e.tid != 0 ? e.tid : e.pid;
         Proc *own = find(e.pid);
-        if (!own && gone.count(e.pid)) {
+        if (own && own->life < e.life) {
+            // The number came back while its former process's lane was still open.
+            close(e.pid);
+            own = nullptr;
+        }
+        if ((!own && gone.count(life_of(e))) || (own && own->life > e.life)) {
             // A late report of a process whose lane has closed: a row of its own, no new lane.
             draw(base_cells(), e, false, nullptr);
             return;
         }
         if (!own)
-            own = &open(e.pid, -1);
+            own = &open(life_of(e), -1);
         own->threads.insert(tid);
         const int column = own->column;
 
@@ -393,10 +405,14 @@ struct Picture::State {
             own->threads.insert(e.child);
         } else if (e.kind == K::Fork && e.ok && e.child > 0 && e.child != e.pid) {
             child = find(e.child);
+            if (child && child->life != e.child_life) {
+                close(e.child);
+                child = nullptr;
+            }
             child_is_new = !child;
             if (!child)
-                child = &open(e.child, column);
-            child->parent = e.pid;
+                child = &open({e.child, e.child_life}, column);
+            child->parent = e.parent;  // who collects it: not its creator after CLONE_PARENT
         }
 
         std::vector<Cell> cells = base_cells();
@@ -419,7 +435,7 @@ struct Picture::State {
             }
             break;
         case K::Wait:
-            if (Proc *c = e.ok ? find(e.child) : nullptr; c && c->parent == e.pid) {
+            if (Proc *c = e.ok ? find(e.child) : nullptr; c && c->parent == e.pid && c->life == e.child_life) {
                 if (c->ended) {
                     connect(cells, column, c->column, g.closes, false);
                     closing.push_back(e.child);
@@ -477,9 +493,9 @@ struct Picture::State {
 
     void finish(const Run &run)
     {
-        std::set<pid_t> all = seen;
+        std::set<LifeKey> all = seen;
         if (run.root != 0)
-            all.insert(run.root);
+            all.insert({run.root, 0});
         const size_t n = all.size();
         std::string status = run.status.exited ? "exit status " + std::to_string(run.status.code)
                                                : ending_words(run.status);
@@ -541,8 +557,11 @@ std::string duration_words(Micros us, bool utf8)
         q = (us + step / 2) / step;
     }
     std::string digits = std::to_string(q);
-    if (decimals > 0)
-        digits.insert(digits.size() - static_cast<size_t>(decimals), ".");
+    if (decimals > 0) {
+        // Not insert(): GCC 12 warns of an overlap there that cannot happen (-Wrestrict).
+        const size_t point = digits.size() - static_cast<size_t>(decimals);
+        digits = digits.substr(0, point) + '.' + digits.substr(point);
+    }
     return digits + (ms ? " ms" : " s");
 }
 

@@ -164,22 +164,23 @@ public:
         : out_(out), all_(lanes(run)), end_(std::max<Micros>(run_end(run), 1)), scale_(moments(run, all_))
     {
         for (std::size_t i = 0; i < all_.size(); ++i)
-            row_[all_[i].pid] = i;
+            row_[{all_[i].pid, all_[i].life}] = i;
     }
 
     double x(Micros t) const { return scale_.x(t); }
     const Scale &scale() const { return scale_; }
     double height() const { return kTop + kLane * static_cast<double>(all_.size()) + 54; }
-    double bar(pid_t pid) const { return kTop + kLane * static_cast<double>(row(pid)) + kBar; }
-    bool known(pid_t pid) const { return row_.count(pid) != 0; }
-    const Lane &lane(pid_t pid) const { return all_[row(pid)]; }
+    // A process is its number and its life (lanes.h).
+    double bar(LifeKey pid) const { return kTop + kLane * static_cast<double>(row(pid)) + kBar; }
+    bool known(LifeKey pid) const { return row_.count(pid) != 0; }
+    const Lane &lane(LifeKey pid) const { return all_[row(pid)]; }
     const std::vector<Lane> &all() const { return all_; }
     Micros end() const { return end_; }
 
     // A label beside a mark, on one of a lane's label lines (0 and 1 above the bar,
     // 2 below); left out when an earlier label holds the place, as the tooltip
     // still carries the text.
-    void label(pid_t pid, double at, std::initializer_list<int> lines, const std::string &text, const char *cls)
+    void label(LifeKey pid, double at, std::initializer_list<int> lines, const std::string &text, const char *cls)
     {
         double width = kCharWidth * static_cast<double>(characters(text));
         double left = at + 3 + width > kWidth - 4 ? at - 3 - width : at + 3;
@@ -198,7 +199,7 @@ public:
     std::ostream &out() { return out_; }
 
 private:
-    std::size_t row(pid_t pid) const
+    std::size_t row(LifeKey pid) const
     {
         auto it = row_.find(pid);
         return it == row_.end() ? 0 : it->second;
@@ -208,7 +209,7 @@ private:
     std::vector<Lane> all_;
     Micros end_;
     Scale scale_;
-    std::map<pid_t, std::size_t> row_;
+    std::map<LifeKey, std::size_t> row_;
     std::map<std::pair<std::size_t, int>, double> free_;
 };
 
@@ -370,12 +371,12 @@ void lanes_and_spans(Svg &svg, const Run &run)
     }
     // Other threads than the main one: a thin line under their process's bar, from
     // their creation to their last event, with their blocked calls on it.
-    std::map<pid_t, std::pair<pid_t, std::pair<Micros, Micros>>> threads;
+    std::map<pid_t, std::pair<LifeKey, std::pair<Micros, Micros>>> threads;
     for (const Event &e : run.events) {
         if (e.kind == Event::Kind::Fork && e.ok && e.fork_kind == ForkKind::Thread)
-            threads.try_emplace(e.child, e.pid, std::pair{e.t, e.t});
+            threads.try_emplace(e.child, life_of(e), std::pair{e.t, e.t});
         if (e.tid != 0 && e.tid != e.pid) {
-            auto &span = threads.try_emplace(e.tid, e.pid, std::pair{e.t, e.t}).first->second.second;
+            auto &span = threads.try_emplace(e.tid, life_of(e), std::pair{e.t, e.t}).first->second.second;
             span.second = std::max({span.second, e.t, e.end});
         }
     }
@@ -389,10 +390,10 @@ void lanes_and_spans(Svg &svg, const Run &run)
             << "\" y2=\"" << num(y + 2) << "\"/></g>\n";
     }
     for (const Event &e : run.events) {
-        if (e.kind != Event::Kind::Block || !svg.known(e.pid))
+        if (e.kind != Event::Kind::Block || !svg.known(life_of(e)))
             continue;
         bool thread = e.tid != 0 && e.tid != e.pid;
-        double y = svg.bar(e.pid) + (thread ? kThread : 0);
+        double y = svg.bar(life_of(e)) + (thread ? kThread : 0);
         double h = thread ? 4 : kBarHeight;
         std::string title = (thread ? "thread " + std::to_string(e.tid) + ": " : std::to_string(e.pid) + ": ") +
                             e.call + " for " + duration_words(e.end - e.t) +
@@ -406,7 +407,7 @@ void lanes_and_spans(Svg &svg, const Run &run)
 }
 
 // An arrow from one lane's bar to another's, ending at the near edge of the target.
-void arrow(Svg &svg, const char *cls, pid_t from, double x1, pid_t to, double x2, const std::string &title)
+void arrow(Svg &svg, const char *cls, LifeKey from, double x1, LifeKey to, double x2, const std::string &title)
 {
     double y1 = svg.bar(from) + kBarHeight / 2;
     double target = svg.bar(to);
@@ -439,7 +440,7 @@ void marks(Svg &svg, const Run &run)
             text += std::string_view(w.data).substr(0, kWriteText - std::min(text.size(), kWriteText));
         }
     };
-    std::map<pid_t, Burst> bursts;
+    std::map<LifeKey, Burst> bursts;
     auto flush = [&](const Burst &b) {
         if (b.first == nullptr)
             return;
@@ -459,27 +460,30 @@ void marks(Svg &svg, const Run &run)
                     "; the first:\n" + title;
             shown += " (" + std::to_string(b.count) + " writes)";
         }
-        double y = svg.bar(e.pid);
+        double y = svg.bar(life_of(e));
         mark(title, "<line class=\"write\" x1=\"" + num(b.x) + "\" y1=\"" + num(y - 3) + "\" x2=\"" + num(b.x) +
                         "\" y2=\"" + num(y + kBarHeight + 3) + "\"/>");
         if (e.ok)
-            svg.label(e.pid, b.x, {0, 1}, shown, "mono");
+            svg.label(life_of(e), b.x, {0, 1}, shown, "mono");
         else
-            svg.label(e.pid, b.x, {0, 1}, "write failed: " + errno_name(e.error), "fail");
+            svg.label(life_of(e), b.x, {0, 1}, "write failed: " + errno_name(e.error), "fail");
     };
 
+    std::map<pid_t, unsigned> latest;  // the life each number is in
     for (const Event &e : run.events) {
-        if (!svg.known(e.pid))
+        const LifeKey own = life_of(e);
+        latest[e.pid] = std::max(latest[e.pid], e.life);
+        if (!svg.known(own))
             continue;
         double px = svg.x(e.t);
-        double y = svg.bar(e.pid);
+        double y = svg.bar(own);
         char at[40];
         std::snprintf(at, sizeof at, " at %.6f s", seconds(e.t));
         std::string who = std::to_string(e.pid) + (e.tid != 0 && e.tid != e.pid ? "/" + std::to_string(e.tid) : "");
         if (e.kind != Event::Kind::Write && e.kind != Event::Kind::Block) {
             // Labels go left to right in a lane: a pending burst of writes first.
-            flush(bursts[e.pid]);
-            bursts[e.pid] = {};
+            flush(bursts[own]);
+            bursts[own] = {};
         }
         switch (e.kind) {
         case Event::Kind::Fork:
@@ -487,9 +491,9 @@ void marks(Svg &svg, const Run &run)
                 std::string words = std::string(fork_kind_name(e.fork_kind)) + " failed: " + errno_name(e.error);
                 mark(who + " " + words + at, "<circle class=\"fail\" cx=\"" + num(px) + "\" cy=\"" +
                                                  num(y + kBarHeight / 2) + "\" r=\"4\"/>");
-                svg.label(e.pid, px, {2}, words, "fail");
-            } else if (e.fork_kind != ForkKind::Thread && svg.known(e.child) && e.child != e.pid) {
-                arrow(svg, "fork", e.pid, px, e.child, px,
+                svg.label(own, px, {2}, words, "fail");
+            } else if (e.fork_kind != ForkKind::Thread && svg.known({e.child, e.child_life}) && e.child != e.pid) {
+                arrow(svg, "fork", own, px, {e.child, e.child_life}, px,
                       who + " " + fork_kind_name(e.fork_kind) + " → " + std::to_string(e.child) + at);
             }
             break;
@@ -502,7 +506,7 @@ void marks(Svg &svg, const Run &run)
             mark(who + " " + words + at + "\n" + e.path + argv,
                  "<path d=\"M" + num(px) + ',' + num(cy - 6) + "l6,6l-6,6l-6,-6z\" fill=\"" +
                      (e.ok ? "#f2b33d" : "#fff") + "\" stroke=\"" + (e.ok ? "#8a5a00" : "#b3261e") + "\"/>");
-            svg.label(e.pid, px, {2}, clip(e.ok ? words : "✗ " + base_name(e.path) + " " + errno_name(e.error),
+            svg.label(own, px, {2}, clip(e.ok ? words : "✗ " + base_name(e.path) + " " + errno_name(e.error),
                                            kLabelChars),
                       e.ok ? "" : "fail");
             break;
@@ -510,7 +514,7 @@ void marks(Svg &svg, const Run &run)
         case Event::Kind::Write: {
             // Writes to one descriptor less than two pixels apart share one mark, so
             // that a loop of small writes stays a picture; the tooltip counts them.
-            Burst &b = bursts[e.pid];
+            Burst &b = bursts[own];
             // A failed write keeps a mark of its own, labelled with its error.
             if (b.first != nullptr && b.first->fd == e.fd && b.first->ok && e.ok && px - b.x < 2) {
                 ++b.count;
@@ -544,26 +548,27 @@ void marks(Svg &svg, const Run &run)
                                 (e.from ? " from " + std::to_string(*e.from) : "") + ", " + action_name(e.action) +
                                 at;
             auto s = e.from ? last_send.find({*e.from, e.signal}) : last_send.end();
+            const LifeKey sender = e.from ? LifeKey{*e.from, latest[*e.from]} : LifeKey{};
             if (s != last_send.end() && s->second->pid == e.pid) {
                 // To itself: an arc over its own bar, from the send.
                 double from = svg.x(s->second->t);
                 svg.out() << "<g><title>" << xml(title) << "</title><path class=\"signal\" d=\"M" << num(from) << ','
                           << num(y - 1) << "Q" << num((from + px) / 2) << ',' << num(y - 24) << ' ' << num(px) << ','
                           << num(y - 1) << "\" marker-end=\"url(#arrow-signal)\"/></g>\n";
-            } else if (s != last_send.end() && svg.known(s->second->pid)) {
-                arrow(svg, "signal", s->second->pid, svg.x(s->second->t), e.pid, px, title);
-            } else if (e.from && *e.from != e.pid && svg.known(*e.from)) {
+            } else if (s != last_send.end() && svg.known(life_of(*s->second))) {
+                arrow(svg, "signal", life_of(*s->second), svg.x(s->second->t), own, px, title);
+            } else if (e.from && *e.from != e.pid && svg.known(sender)) {
                 // Sent by the kernel on the sender's behalf (a child's SIGCHLD): from
                 // its lane at that moment, or at its end.
-                Micros exit = svg.lane(*e.from).exit;
-                arrow(svg, "signal", *e.from, svg.x(exit >= 0 ? std::min(exit, e.t) : e.t), e.pid, px, title);
+                Micros exit = svg.lane(sender).exit;
+                arrow(svg, "signal", sender, svg.x(exit >= 0 ? std::min(exit, e.t) : e.t), own, px, title);
             } else {
                 // From outside the traced processes: an arrow from above.
                 svg.out() << "<g><title>" << xml(title) << "</title><line class=\"signal\" x1=\"" << num(px - 8)
                           << "\" y1=\"" << num(y - 22) << "\" x2=\"" << num(px) << "\" y2=\"" << num(y - 1)
                           << "\" marker-end=\"url(#arrow-signal)\"/></g>\n";
             }
-            svg.label(e.pid, px, {2, 1}, words, "sig");
+            svg.label(own, px, {2, 1}, words, "sig");
             break;
         }
         case Event::Kind::Disposition:
@@ -576,21 +581,21 @@ void marks(Svg &svg, const Run &run)
                 mark(who + " wait failed: " + errno_name(e.error) + at,
                      "<circle class=\"fail\" cx=\"" + num(px) + "\" cy=\"" + num(y + kBarHeight / 2) +
                          "\" r=\"3\"/>");
-            } else if (e.child > 0 && svg.known(e.child)) {
+            } else if (e.child > 0 && svg.known({e.child, e.child_life})) {
                 std::string title =
                     who + " collects " + std::to_string(e.child) + ": " + ending_words(e.status) + at;
-                double cy = svg.bar(e.child);
+                double cy = svg.bar({e.child, e.child_life});
                 double py = cy > y ? y + kBarHeight : y;
                 out << "<g><title>" << xml(title) << "</title><path class=\"reap\" d=\"M" << num(px) << ','
                     << num(cy > y ? cy : cy + kBarHeight) << "L" << num(px) << ',' << num(py) << "\"/></g>";
-                svg.label(e.pid, px, {2}, "wait " + std::to_string(e.child) + ": " + ending_words(e.status), "");
+                svg.label(own, px, {2}, "wait " + std::to_string(e.child) + ": " + ending_words(e.status), "");
             }
             break;
         case Event::Kind::Exit:
             mark(who + " ends: " + ending_words(e.status) + at,
                  "<rect class=\"exit\" x=\"" + num(px - 1.5) + "\" y=\"" + num(y - 3) + "\" width=\"3\" height=\"" +
                      num(kBarHeight + 6) + "\"/>");
-            svg.label(e.pid, px, {2, 1}, ending_words(e.status), "");
+            svg.label(own, px, {2, 1}, ending_words(e.status), "");
             break;
         case Event::Kind::Block:
             break;

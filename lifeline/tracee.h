@@ -12,8 +12,9 @@
 
 namespace lifeline {
 
-// Up to n bytes from addr, as far as the memory is readable.
-std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n);
+// Up to n bytes from addr, as far as the memory is readable. `denied`, when given, is
+// set when the process does not let lifeline read it at all (it is not dumpable).
+std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n, bool *denied = nullptr);
 
 template <typename T>
 bool read_value(pid_t tid, std::uint64_t addr, T &out)
@@ -21,10 +22,11 @@ bool read_value(pid_t tid, std::uint64_t addr, T &out)
     return addr != 0 && read_memory(tid, addr, reinterpret_cast<char *>(&out), sizeof out) == sizeof out;
 }
 
-std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max);
-std::vector<std::string> read_argv(pid_t tid, std::uint64_t addr);
+std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max, bool *denied = nullptr);
+std::vector<std::string> read_argv(pid_t tid, std::uint64_t addr, bool *denied = nullptr);
 // The first bytes (at most max) that a write-family call wrote n bytes from.
-std::string read_written(pid_t tid, Call call, const std::uint64_t (&args)[6], long long n, std::size_t max);
+std::string read_written(pid_t tid, Call call, const std::uint64_t (&args)[6], long long n, std::size_t max,
+                         bool *denied = nullptr);
 
 std::string proc_path(pid_t tid, const char *what);
 std::string read_link(const std::string &path);
@@ -41,6 +43,9 @@ struct ProcStatus {
     std::uint64_t ignored = 0;
     std::uint64_t pending = 0;  // the thread's and the process's
     long long sleeps = 0;       // voluntary context switches
+    // Its numbers in each PID namespace, lifeline's first (from NSpid); one when the
+    // process is in lifeline's.
+    std::vector<pid_t> nspid;
 };
 ProcStatus read_status(pid_t tid);
 
@@ -50,9 +55,11 @@ inline bool has_signal(std::uint64_t mask, int sig)
     return sig >= 1 && sig <= 64 && ((mask >> (sig - 1)) & 1) != 0;
 }
 
-// What the thread's descriptor fd leads to.
+// What the thread's descriptor fd leads to; Unknown when the process does not let
+// lifeline look. Never waits on another process (a file system's server, say).
 Sink sink_of(pid_t tid, int fd);
-// Whether something is there for a read of the process's standard input.
+// Whether something is there for a read of the process's standard input; a
+// regular file always has. Never waits on another process either.
 bool input_ready(pid_t pid);
 // Whether a struct timespec or timeval at addr is zero.
 bool zero_timeout(pid_t tid, std::uint64_t addr);

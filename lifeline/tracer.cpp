@@ -48,6 +48,7 @@ private:
     void wake(Thread &t);
     void signal_stop(Thread &t, int sig);
     void died(pid_t tid, int status);
+    void unreadable(pid_t pid);
     void end_thread(Thread &t, Micros now);
     void adopt(pid_t tid, pid_t pid, const Process &fresh);
     void adopt_stranded();
@@ -64,7 +65,18 @@ private:
     Ending root_status_;
     Micros duration_ = 0;
     bool no_children_ = false;
+    bool told_unreadable_ = false;
 };
+
+// Said once a run: what the outputs show as unknown, and why.
+void Tracer::unreadable(pid_t pid)
+{
+    if (told_unreadable_ || !opt_.warn)
+        return;
+    told_unreadable_ = true;
+    opt_.warn("process " + std::to_string(pid) +
+              " is not dumpable, so its memory and descriptors cannot be read: what they hold is shown as unknown");
+}
 
 void Tracer::flush_live()
 {
@@ -182,6 +194,8 @@ void Tracer::seccomp_stop(Thread &t)
     c.start = clock_.stamp();
     if (const auto decode = call_info(s.call).decode)
         decode(t.tid, s, c);
+    if (c.unread || c.sink == Sink::Unknown)
+        unreadable(t.pid);
     begin(t, std::move(c));
 }
 
@@ -233,12 +247,18 @@ void Tracer::fork_event(Thread &t, int event)
     }
     if (t.calls.in_call())
         t.calls.call().done = true;
+    pid_t creator = t.pid;
+    Process fresh = table_.child_of(creator, kind, fork_call, c.flags, c.exit_signal);
     Event e = event_of(Event::Kind::Fork, t, clock_.stamp());
     e.child = child;
     e.fork_kind = kind;
+    if (kind != ForkKind::Thread) {
+        e.parent = fresh.parent;
+        e.child_life = table_.next_life(child);
+        // Its numbers in the namespaces it is in, while it is there to ask.
+        fresh.nspid = read_status(child).nspid;
+    }
     sink_.record(std::move(e));
-    pid_t creator = t.pid;
-    Process fresh = table_.child_of(creator, kind, fork_call, c.flags, c.exit_signal);
     resume(t.tid, t.calls.in_call());
     adopt(child, kind == ForkKind::Thread ? creator : child, fresh);
 }
@@ -253,8 +273,12 @@ void Tracer::adopt(pid_t tid, pid_t pid, const Process &fresh)
 // New tracees whose creator ended before its fork event was seen.
 void Tracer::adopt_stranded()
 {
-    for (auto [tid, pid] : table_.stranded(kProcStatus))
-        adopt(tid, pid, Process{});
+    for (auto [tid, pid] : table_.stranded(kProcStatus)) {
+        Process fresh;
+        if (tid == pid)
+            fresh.nspid = read_status(tid).nspid;
+        adopt(tid, pid, fresh);
+    }
 }
 
 void Tracer::exec_event(Thread &t)
@@ -273,6 +297,7 @@ void Tracer::exec_event(Thread &t)
     if (t.calls.in_call() && group_of(t.calls.call().call) == Group::Exec) {
         e.path = t.calls.call().path;
         e.argv = t.calls.call().argv;
+        e.unread = t.calls.call().unread;
         t.calls.call().done = true;
     } else {
         // An exec the filter let through (a 32-bit process): what /proc says.
@@ -310,8 +335,9 @@ void Tracer::signal_stop(Thread &t, int sig)
     e.action = has_signal(st.caught, sig)    ? Action::Handler
                : has_signal(st.ignored, sig) ? Action::Ignore
                                              : Action::Default;
+    // The sender's number is as the receiver's namespace sees it.
     if (info && (si.si_code == SI_USER || si.si_code == SI_TKILL || si.si_code == SI_QUEUE || sig == SIGCHLD))
-        e.from = si.si_pid;
+        e.from = table_.own_number(t.pid, si.si_pid);
     Action action = e.action;
     Micros at = e.t;
     sink_.record(std::move(e));
@@ -347,6 +373,7 @@ void Tracer::died(pid_t tid, int status)
         e.kind = Event::Kind::Exit;
         e.t = clock_.stamp();
         e.pid = e.tid = pid;
+        e.life = p.life;
         e.status = p.ending;
         e.released = table_.released(pid, kProcStatus);
         duration_ = e.t;

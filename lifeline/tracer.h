@@ -24,6 +24,9 @@ struct TraceOptions {
     bool keep_events = true;
     // Called with every event in timeline() order while the command runs; may be empty.
     std::function<void(const Event &)> live;
+    // Called with a line of lifeline's own to say (what could not be observed, and
+    // why); may be empty.
+    std::function<void(const std::string &)> warn;
 };
 
 struct TraceResult {
