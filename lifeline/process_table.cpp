@@ -57,7 +57,7 @@ ProcessTable::Statuses ProcessTable::adopt(pid_t tid, pid_t pid, const Process &
         lives_[pid] = procs_[pid].life;
         seen_[pid] = -1;
         ended_.erase(pid);
-        index_numbers(pid, fresh.nspid);
+        index_numbers(pid, fresh);
     }
     Process &p = procs_[pid];
     p.threads++;
@@ -83,22 +83,23 @@ unsigned ProcessTable::life(pid_t pid) const
     return it == lives_.end() ? 0 : it->second;
 }
 
-void ProcessTable::index_numbers(pid_t pid, const std::vector<pid_t> &nspid)
+void ProcessTable::index_numbers(pid_t pid, const Process &p)
 {
     // The number's former process is no longer the one these numbers name.
     if (auto old = nspids_.find(pid); old != nspids_.end()) {
-        for (std::size_t level = 1; level < old->second.size(); ++level) {
-            auto [from, to] = ns_numbers_.equal_range({level, old->second[level]});
+        const std::vector<pid_t> &nspid = old->second.nspid;
+        for (std::size_t level = 1; level < nspid.size(); ++level) {
+            auto [from, to] = ns_numbers_.equal_range({level, nspid[level]});
             for (auto it = from; it != to;)
                 it = it->second == pid ? ns_numbers_.erase(it) : std::next(it);
         }
         nspids_.erase(old);
     }
-    if (nspid.size() < 2)
+    if (p.nspid.size() < 2)
         return;
-    for (std::size_t level = 1; level < nspid.size(); ++level)
-        ns_numbers_.insert({{level, nspid[level]}, pid});
-    nspids_[pid] = nspid;
+    for (std::size_t level = 1; level < p.nspid.size(); ++level)
+        ns_numbers_.insert({{level, p.nspid[level]}, pid});
+    nspids_[pid] = Numbers{p.nspid, p.pidns};
 }
 
 std::vector<std::pair<pid_t, pid_t>> ProcessTable::stranded(const StatusReader &status) const
@@ -205,21 +206,28 @@ bool ProcessTable::traced_sender(pid_t pid, Micros now) const
 
 // The number is in the viewer's namespace, its innermost. Of the processes known
 // by that number at that level (a namespace's numbers come back, and sibling
-// namespaces share levels), the viewer's own child first, then one still here,
+// namespaces share levels): one of the viewer's own namespace before one deeper,
+// whose namespace cannot be told; then the viewer's child; then one still here;
 // then the latest.
 std::optional<pid_t> ProcessTable::own_number(pid_t viewer, pid_t number) const
 {
-    auto v = procs_.find(viewer);
-    std::size_t level = v == procs_.end() || v->second.nspid.empty() ? 0 : v->second.nspid.size() - 1;
-    if (level == 0)
+    auto v = nspids_.find(viewer);
+    if (v == nspids_.end())
         return number;
+    const Numbers &own = v->second;
+    const std::size_t level = own.nspid.size() - 1;
     std::optional<pid_t> best;
     int best_rank = -1;
     auto [from, to] = ns_numbers_.equal_range({level, number});
     for (auto it = from; it != to; ++it) {
         pid_t pid = it->second;
+        const Numbers &n = nspids_.at(pid);
+        bool same_level = n.nspid.size() == own.nspid.size();
+        if (same_level && n.pidns != own.pidns)
+            continue;  // a sibling namespace's
         auto p = procs_.find(pid);
-        int rank = p != procs_.end() && p->second.parent == viewer ? 2 : p != procs_.end() || ended_.count(pid) ? 1 : 0;
+        int rank = (same_level ? 4 : 0) + (p != procs_.end() && p->second.parent == viewer ? 2 : 0) +
+                   (p != procs_.end() || ended_.count(pid) ? 1 : 0);
         if (rank >= best_rank) {
             best = pid;
             best_rank = rank;

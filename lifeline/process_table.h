@@ -42,8 +42,10 @@ struct Process {
     Micros last_term = -1;     // deliveries of SIGTERM and SIGHUP
     Micros last_hup = -1;
     unsigned life = 0;         // see Event::life
-    // Its numbers in each PID namespace, lifeline's first; empty or one when it is in lifeline's.
+    // Its numbers in each PID namespace, lifeline's first; empty or one when it is in
+    // lifeline's. Below that, the identity of its own namespace (0: unknown).
     std::vector<pid_t> nspid;
+    std::uint64_t pidns = 0;
 };
 
 // How a process's own status is read; /proc in the tracer, a table in tests.
@@ -105,7 +107,11 @@ public:
     std::optional<pid_t> own_number(pid_t viewer, pid_t number) const;
 
 private:
-    void index_numbers(pid_t pid, const std::vector<pid_t> &nspid);
+    struct Numbers {
+        std::vector<pid_t> nspid;
+        std::uint64_t pidns = 0;
+    };
+    void index_numbers(pid_t pid, const Process &p);
 
     std::unordered_map<pid_t, Thread> threads_;
     std::unordered_map<pid_t, Process> procs_;
@@ -119,7 +125,7 @@ private:
     // Traced processes inside PID namespaces: (level below lifeline's, number there)
     // to lifeline's number, and the numbers each was indexed under.
     std::multimap<std::pair<std::size_t, pid_t>, pid_t> ns_numbers_;
-    std::unordered_map<pid_t, std::vector<pid_t>> nspids_;
+    std::unordered_map<pid_t, Numbers> nspids_;
 };
 
 }  // namespace lifeline

@@ -192,6 +192,12 @@ ProcStatus read_status(pid_t tid)
     return st;
 }
 
+std::uint64_t pid_namespace(pid_t pid)
+{
+    struct stat st{};
+    return stat(proc_path(pid, "ns/pid").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 Sink sink_of(pid_t tid, int fd)
 {
     std::string path = proc_path(tid, "fd/") + std::to_string(fd);

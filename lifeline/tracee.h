@@ -48,6 +48,8 @@ struct ProcStatus {
     std::vector<pid_t> nspid;
 };
 ProcStatus read_status(pid_t tid);
+// The identity of the process's PID namespace (its inode), 0 when it cannot be read.
+std::uint64_t pid_namespace(pid_t pid);
 
 // Whether a signal set of /proc's form holds sig.
 inline bool has_signal(std::uint64_t mask, int sig)

@@ -31,6 +31,14 @@ namespace {
 
 const StatusReader kProcStatus = [](pid_t tid) { return read_status(tid); };
 
+// A new process's numbers in the PID namespaces it is in, and which namespace is its own.
+void numbers(pid_t pid, Process &p)
+{
+    p.nspid = read_status(pid).nspid;
+    if (p.nspid.size() > 1)
+        p.pidns = pid_namespace(pid);
+}
+
 class Tracer {
 public:
     explicit Tracer(const TraceOptions &options) : opt_(options), sink_(options.keep_events, options.live) {}
@@ -256,7 +264,7 @@ void Tracer::fork_event(Thread &t, int event)
         e.parent = fresh.parent;
         e.child_life = table_.next_life(child);
         // Its numbers in the namespaces it is in, while it is there to ask.
-        fresh.nspid = read_status(child).nspid;
+        numbers(child, fresh);
     }
     sink_.record(std::move(e));
     resume(t.tid, t.calls.in_call());
@@ -276,7 +284,7 @@ void Tracer::adopt_stranded()
     for (auto [tid, pid] : table_.stranded(kProcStatus)) {
         Process fresh;
         if (tid == pid)
-            fresh.nspid = read_status(tid).nspid;
+            numbers(tid, fresh);
         adopt(tid, pid, fresh);
     }
 }
