@@ -280,7 +280,7 @@ TEST(LifelineProcessTable, ThreadsHeldStatusesAndOrphans)
               (ProcessTable::Statuses{1, 2}));
     EXPECT_EQ(table.process(100)->threads, 2);
     // 103's creator is no traced process: adopted as it is.
-    proc.status[103] = ProcStatus{true, 'S', 103, 1, 0, 0, 0, 0};
+    proc.status[103] = ProcStatus{true, 'S', 103, 1, 0, 0, 0, 0, {}};
     EXPECT_EQ(table.stranded(proc.reader()), (std::vector<std::pair<pid_t, pid_t>>{{103, 103}}));
     table.adopt(103, 103, table.child_of(100, ForkKind::Fork, true, 0, SIGCHLD));
     EXPECT_FALSE(table.holding());
