@@ -225,6 +225,44 @@ TEST(LifelineProcesses, ANumberThatComesBackIsANewProcessInEveryOutput)
     EXPECT_EQ(count(read_file(dir.path() + "/run.svg"), "<text class=\"pid\" x=\"12\" y=\"") , 3);
 }
 
+// Without a namespace: the command makes children one after another until the
+// system's numbers have gone round to its first child's. Every process is counted,
+// and the number that came back has two processes in every output.
+TEST(LifelineProcesses, SlowNumbersThatGoRoundAreNewProcesses)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    long most = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> most;
+    if (most <= 0 || most > 65536)
+        GTEST_SKIP() << "process numbers go round only after " << most << " processes here";
+    TempDir dir;
+    Process p(Options{.argv = lifeline_argv(dir, {PROCESS_LIVES, "goes-round"})});
+    ASSERT_EQ(p.finish(170s), Exit::with_code(0)) << p.transcript();
+    const long made = std::stol(p.out());
+    const std::string processes = std::to_string(made + 1) + " processes, ";
+
+    std::vector<json> events = read_events(dir.path() + "/run.jsonl");
+    ASSERT_FALSE(events.empty());
+    const pid_t root = events.front().at("pid").get<pid_t>();
+    std::vector<pid_t> kids = children(events, root);
+    ASSERT_EQ(static_cast<long>(kids.size()), made);
+    const pid_t first = kids.front();
+    ASSERT_EQ(kids.back(), first);
+    std::vector<json> exits = of(events, "exit", first);
+    ASSERT_EQ(exits.size(), 2u);
+    EXPECT_EQ(exits[1].value("life", 0), 1);
+    EXPECT_EQ(of(events, "exit").size(), static_cast<size_t>(made + 1));
+
+    const std::vector<std::string> rows = lines(read_file(dir.path() + "/picture"));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows.back().starts_with(processes)) << rows.back();
+    const std::string trace = read_file(dir.path() + "/run.trace.json");
+    EXPECT_EQ(count(trace, "\"name\":\"process_name\""), made + 1);
+    EXPECT_EQ(count(trace, "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(first) + ","), 1);
+    EXPECT_EQ(count(read_file(dir.path() + "/run.svg"), "<text class=\"pid\""), made + 1);
+}
+
 // The shell is the first process of a PID namespace of its own: its wait and the
 // signals it gets name its children by the namespace's numbers, which lifeline
 // turns into its own.
