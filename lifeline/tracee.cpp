@@ -202,9 +202,11 @@ Sink sink_of(pid_t tid, int fd)
 {
     std::string path = proc_path(tid, "fd/") + std::to_string(fd);
     // The attributes the kernel has: a file system asked for fresh ones may be served
-    // by a traced process, stopped while lifeline waits for the answer.
+    // by a traced process, stopped while lifeline waits for the answer. The type
+    // comes whatever is asked; asking nothing, a FUSE file system that allows only
+    // its owner answers lifeline too, so that a refusal is only /proc's.
     struct statx st{};
-    if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0)
+    if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, 0, &st) != 0)
         return errno == EACCES || errno == EPERM ? Sink::Unknown : Sink::Other;
     if (S_ISFIFO(st.stx_mode))
         return Sink::Pipe;
@@ -225,7 +227,7 @@ Sink sink_of(pid_t tid, int fd)
 bool input_ready(pid_t pid)
 {
     struct statx st{};
-    if (statx(AT_FDCWD, proc_path(pid, "fd/0").c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0)
+    if (statx(AT_FDCWD, proc_path(pid, "fd/0").c_str(), AT_STATX_DONT_SYNC, 0, &st) != 0)
         return false;
     if (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) || S_ISBLK(st.stx_mode))
         return true;
