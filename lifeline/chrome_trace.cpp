@@ -146,10 +146,15 @@ void add_event(Trace &trace, const Event &e)
         return args;
     };
     switch (e.kind) {
-    case Event::Kind::Exec:
-        trace.instant(e, "exec " + (e.ok ? base_name(e.path) : e.path + " " + errno_name(e.error)),
-                      with_error({{"path", e.path}, {"argv", e.argv}, {"ok", e.ok}}));
+    case Event::Kind::Exec: {
+        // What could not be read is null, as in JSON Lines.
+        const std::string path = e.unread ? "(not readable)" : e.path;
+        trace.instant(e, "exec " + (e.ok ? base_name(path) : path + " " + errno_name(e.error)),
+                      with_error({{"path", e.unread ? Json(nullptr) : Json(e.path)},
+                                  {"argv", e.unread ? Json(nullptr) : Json(e.argv)},
+                                  {"ok", e.ok}}));
         break;
+    }
     case Event::Kind::Fork:
         if (e.ok)
             trace.instant(e, std::string(fork_kind_name(e.fork_kind)) + " → " + std::to_string(e.child),
@@ -160,8 +165,9 @@ void add_event(Trace &trace, const Event &e)
         break;
     case Event::Kind::Write: {
         Json args{{"fd", e.fd}, {"to", sink_name(e.to)}, {"bytes", e.ok ? e.bytes : -1LL}};
-        args["text"] = lifeline::quoted(e.data);
-        trace.instant(e, "write " + (e.ok ? short_text(e.data, e.bytes) : errno_name(e.error)), with_error(args));
+        args["text"] = e.unread ? Json(nullptr) : Json(lifeline::quoted(e.data));
+        std::string text = e.unread ? "(not readable)" : short_text(e.data, e.bytes);
+        trace.instant(e, "write " + (e.ok ? text : errno_name(e.error)), with_error(args));
         break;
     }
     case Event::Kind::Send:

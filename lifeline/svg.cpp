@@ -432,10 +432,12 @@ void marks(Svg &svg, const Run &run)
         Micros last = 0;
         std::string text;  // what they wrote, as far as it is shown
         bool cut = false;  // more was written than `text` holds
+        bool unread = false;  // some of it could not be read
         void take(const Event &w)
         {
             if (!w.ok)
                 return;
+            unread = unread || w.unread;
             cut = cut || text.size() + w.data.size() > kWriteText || static_cast<long long>(w.data.size()) < w.bytes;
             text += std::string_view(w.data).substr(0, kWriteText - std::min(text.size(), kWriteText));
         }
@@ -449,11 +451,13 @@ void marks(Svg &svg, const Run &run)
         // The text of every write of the mark, so that it reads as what reached the descriptor.
         std::string shown = lifeline::quoted(b.text);
         shown = characters(shown) > kWriteLabel ? clip(shown, kWriteLabel) : shown + (b.cut ? "…" : "");
+        if (b.unread && b.text.empty())
+            shown = "(not readable)";
         char at[64];
         std::snprintf(at, sizeof at, " at %.6f s", seconds(e.t));
         std::string title = who + " write to fd " + std::to_string(e.fd) + " (" + sink_name(e.to) + "): " +
                             (e.ok ? std::to_string(e.bytes) + " bytes" : errno_name(e.error)) + at + "\n" +
-                            lifeline::quoted(e.data);
+                            (e.unread ? "(not readable)" : lifeline::quoted(e.data));
         if (b.count > 1) {
             std::snprintf(at, sizeof at, " until %.6f s", seconds(b.last));
             title = std::to_string(b.count) + " writes, " + std::to_string(b.bytes) + " bytes" + at +
@@ -498,15 +502,16 @@ void marks(Svg &svg, const Run &run)
             }
             break;
         case Event::Kind::Exec: {
-            std::string words = e.ok ? "exec " + base_name(e.path) : "exec " + e.path + ": " + errno_name(e.error);
+            const std::string path = e.unread ? "(not readable)" : e.path;
+            std::string words = e.ok ? "exec " + base_name(path) : "exec " + path + ": " + errno_name(e.error);
             std::string argv;
             for (const std::string &a : e.argv)
                 argv += " " + a;
             double cy = y + kBarHeight / 2;
-            mark(who + " " + words + at + "\n" + e.path + argv,
+            mark(who + " " + words + at + "\n" + path + argv,
                  "<path d=\"M" + num(px) + ',' + num(cy - 6) + "l6,6l-6,6l-6,-6z\" fill=\"" +
                      (e.ok ? "#f2b33d" : "#fff") + "\" stroke=\"" + (e.ok ? "#8a5a00" : "#b3261e") + "\"/>");
-            svg.label(own, px, {2}, clip(e.ok ? words : "✗ " + base_name(e.path) + " " + errno_name(e.error),
+            svg.label(own, px, {2}, clip(e.ok ? words : "✗ " + base_name(path) + " " + errno_name(e.error),
                                            kLabelChars),
                       e.ok ? "" : "fail");
             break;

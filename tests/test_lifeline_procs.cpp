@@ -335,6 +335,10 @@ TEST(LifelineProcesses, WhatAnUndumpableProcessHidesIsUnknownAndSaidOnce)
     EXPECT_TRUE(execs[1]["path"].is_null() && execs[1]["argv"].is_null()) << execs[1];
     EXPECT_TRUE(execs[1].value("ok", false));
     EXPECT_EQ(count(read_file(dir.path() + "/picture"), "(not readable)"), 2);
+    EXPECT_GE(count(read_file(dir.path() + "/run.svg"), "(not readable)"), 2);
+    const std::string trace = read_file(dir.path() + "/run.trace.json");
+    EXPECT_EQ(count(trace, "\"text\":null"), 1);
+    EXPECT_EQ(count(trace, "\"path\":null,\"argv\":null"), 1);
 }
 
 // The server of a FUSE file system is traced and answers every request with a
