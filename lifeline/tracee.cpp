@@ -107,7 +107,8 @@ std::string read_written(pid_t tid, Call call, const std::uint64_t (&args)[6], l
         };
         std::size_t count = std::min<std::uint64_t>(args[2], 1024);
         std::vector<Iov> iov(count);
-        count = read_memory(tid, args[1], reinterpret_cast<char *>(iov.data()), count * sizeof(Iov), denied) / sizeof(Iov);
+        std::size_t bytes = read_memory(tid, args[1], reinterpret_cast<char *>(iov.data()), count * sizeof(Iov), denied);
+        count = bytes / sizeof(Iov);
         for (std::size_t i = 0; i < count && got < want; ++i) {
             std::size_t len = std::min<std::uint64_t>(iov[i].len, want - got);
             std::size_t part = read_memory(tid, iov[i].base, out.data() + got, len);

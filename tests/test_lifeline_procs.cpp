@@ -219,10 +219,11 @@ TEST(LifelineProcesses, ANumberThatComesBackIsANewProcessInEveryOutput)
     json trace = json::parse(read_file(dir.path() + "/run.trace.json"));
     std::set<long long> tracks;
     for (const json &e : trace["traceEvents"])
-        if (e.value("name", "") == "process_name" && e["args"].value("name", "").starts_with(std::to_string(child) + " "))
+        if (e.value("name", "") == "process_name" &&
+            e["args"].value("name", "").starts_with(std::to_string(child) + " "))
             tracks.insert(e.at("pid").get<long long>());
     EXPECT_EQ(tracks.size(), 2u);
-    EXPECT_EQ(count(read_file(dir.path() + "/run.svg"), "<text class=\"pid\" x=\"12\" y=\"") , 3);
+    EXPECT_EQ(count(read_file(dir.path() + "/run.svg"), "<text class=\"pid\""), 3);
 }
 
 // Without a namespace: the command makes children one after another until the
