@@ -43,6 +43,46 @@ bool read_exact(pid_t tid, std::uint64_t addr, void *buf, std::size_t n)
     return process_vm_readv(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
 }
 
+// Several reads from the tracee in one call, all or nothing.
+class Batch {
+public:
+    void add(std::uint64_t addr, void *buf, std::size_t n)
+    {
+        if (n == 0)
+            return;
+        local_[count_] = {buf, n};
+        remote_[count_] = {reinterpret_cast<void *>(addr), n};
+        total_ += n;
+        ++count_;
+    }
+    // Empties the batch.
+    bool read(pid_t tid)
+    {
+        bool ok = true;
+        for (int i = 0; i < count_; ++i)
+            if (remote_[i].iov_base == nullptr) {
+                errno = EFAULT;
+                ok = false;
+            }
+        if (ok && count_ != 0) {
+            auto n = static_cast<unsigned long>(count_);
+            ok = process_vm_readv(tid, local_, n, remote_, n, 0) == static_cast<ssize_t>(total_);
+            if (ok)
+                errno = 0;
+            else if (errno == 0)
+                errno = EFAULT;  // a part read: the rest is unmapped
+        }
+        count_ = 0;
+        total_ = 0;
+        return ok;
+    }
+
+private:
+    iovec local_[4], remote_[4];
+    int count_ = 0;
+    std::size_t total_ = 0;
+};
+
 std::string text_file(const std::string &path)
 {
     std::ifstream in(path);
@@ -337,7 +377,7 @@ View::Image View::locate(pid_t pid, pid_t tid)
     return img;
 }
 
-Snapshot View::read(pid_t pid, pid_t tid)
+Snapshot View::read(pid_t pid, pid_t tid, bool bytes)
 {
     Snapshot snap;
     auto it = images_.find(pid);
@@ -349,29 +389,41 @@ Snapshot View::read(pid_t pid, pid_t tid)
         return snap;
     }
     const arch::FileLayout &L = arch::kFile;
+    // Three reads for both streams, as each costs about as much as its bytes: the
+    // pointers, the FILEs they point to, the bytes held.
+    Batch batch;
+    std::uint64_t file[kStreams] = {};
+    for (int s = 0; s < kStreams; ++s)
+        batch.add(img.pointer[s], &file[s], sizeof file[s]);
+    if (!batch.read(tid)) {
+        snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
+        return snap;
+    }
+    unsigned char head[kStreams][128];
+    static_assert(sizeof head[0] >= 116);
+    for (int s = 0; s < kStreams; ++s) {
+        snap.streams[s].file = file[s];
+        // A program may set stdout to null: no stream then.
+        if (file[s] != 0)
+            batch.add(file[s], head[s], L.header);
+    }
+    if (!batch.read(tid)) {
+        snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
+        return snap;
+    }
     for (int s = 0; s < kStreams; ++s) {
         Buffer &b = snap.streams[s];
-        if (!read_exact(tid, img.pointer[s], &b.file, sizeof b.file)) {
-            snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
-            return snap;
-        }
         if (b.file == 0)
-            continue;  // a program may set stdout to null; no stream then
-        unsigned char head[64 + 64];
-        static_assert(sizeof head >= 116);
-        if (!read_exact(tid, b.file, head, L.header)) {
-            snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
-            return snap;
-        }
+            continue;
         auto field = [&](std::size_t at) {
             std::uint64_t v;
-            std::memcpy(&v, head + at, sizeof v);
+            std::memcpy(&v, head[s] + at, sizeof v);
             return v;
         };
         std::uint32_t flags;
-        std::memcpy(&flags, head + L.flags, sizeof flags);
+        std::memcpy(&flags, head[s] + L.flags, sizeof flags);
         std::int32_t fd;
-        std::memcpy(&fd, head + L.fileno, sizeof fd);
+        std::memcpy(&fd, head[s] + L.fileno, sizeof fd);
         if ((flags & kMagicMask) != kMagic) {
             snap.reason = std::string(kPointerNames[s]) + " is not a FILE";
             return snap;
@@ -387,12 +439,14 @@ Snapshot View::read(pid_t pid, pid_t tid)
         // consistent reading counts as bytes held.
         if (b.size != 0 && buf_base <= b.base && b.base <= b.end && b.end <= buf_end)
             b.held = b.end - b.base;
-        std::size_t want = std::min<std::uint64_t>(b.held, max_bytes_);
-        b.data.resize(want);
-        if (want != 0 && !read_exact(tid, b.base, b.data.data(), want)) {
-            snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
-            return snap;
+        if (bytes) {
+            b.data.resize(std::min<std::uint64_t>(b.held, max_bytes_));
+            batch.add(b.base, b.data.data(), b.data.size());
         }
+    }
+    if (!batch.read(tid)) {
+        snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
+        return snap;
     }
     snap.available = true;
     return snap;

@@ -61,8 +61,9 @@ public:
     View(const View &) = delete;
     View &operator=(const View &) = delete;
 
-    // The streams of process pid, read through its stopped thread tid.
-    Snapshot read(pid_t pid, pid_t tid);
+    // The streams of process pid, read through its stopped thread tid; without `bytes`,
+    // every Buffer::data is left empty (all a write's flushed_stream needs, and cheaper).
+    Snapshot read(pid_t pid, pid_t tid, bool bytes = true);
     void forget(pid_t pid) { images_.erase(pid); }
     // The bytes a stream's buffer gained from `before` to `after`, two readings of it in
     // that order, at most the byte bound; nullopt when it did not grow (emptied, moved,

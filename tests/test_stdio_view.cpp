@@ -414,10 +414,19 @@ TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
     for (int i = 0; i < kReads; ++i)
         view.read(t.pid(), t.pid());
     auto read_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kReads;
-    sv::View fresh(4096);
     start = std::chrono::steady_clock::now();
-    fresh.read(t.pid(), t.pid());
-    auto first_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    for (int i = 0; i < kReads; ++i)
+        view.read(t.pid(), t.pid(), false);
+    auto header_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kReads;
+    auto once = [&](sv::View &v) {
+        auto at = std::chrono::steady_clock::now();
+        v.read(t.pid(), t.pid());
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - at).count();
+    };
+    sv::View fresh(4096);
+    double first_us = once(fresh);
+    fresh.forget(t.pid());
+    double known_us = once(fresh);
 
     ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(view.read(t.pid(), t.pid())[Stream::Out])), 0);
     std::vector<sv::Snapshot> traps;
@@ -425,6 +434,16 @@ TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
     ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
     auto stop_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 10;
     EXPECT_EQ(traps.size(), 10u);
-    std::printf("first read %.1f us (maps, ELF), cached read %.2f us, watchpoint stop with read %.1f us\n", first_us,
-                read_us, stop_us);
+    // For comparison, the stops of system calls: two a write, its entry and its exit.
+    Traced w(kSteps, {"full", "raw:a", "raw:b", "raw:c", "raw:d", "raw:e", "raw:f", "raw:g", "raw:h", "raw:i", "raw:j",
+                      "raw:k"});
+    std::uint64_t args[3];
+    ASSERT_TRUE(w.to_write(w.pid(), args));
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(w.to_write(w.pid(), args));
+    auto call_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 20;
+    std::printf("first read %.0f us (maps, ELF), after an exec %.0f us (maps), then %.1f us (%.1f us without the "
+                "bytes); a watchpoint stop with a read %.0f us, a system call stop %.0f us\n",
+                first_us, known_us, read_us, header_us, stop_us, call_us);
 }
