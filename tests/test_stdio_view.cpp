@@ -224,7 +224,7 @@ TEST(StdioView, BytesAreBoundedAndFollowTheStdoutVariable)
 TEST(StdioView, NotAvailableForAStaticProgram)
 {
 #ifndef STDIO_STEPS_STATIC
-    GTEST_SKIP() << "no static C library here to link the fixture with";
+    GTEST_SKIP() << "the fixture cannot be linked statically here (no static C library, or a sanitizer build)";
 #else
     for (const std::string &path : {kSteps, std::string(STDIO_STEPS_STATIC)}) {
         bool dynamic = path == kSteps;
