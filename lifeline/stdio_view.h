@@ -76,7 +76,7 @@ private:
     struct Image {
         bool final = false;               // located, or definitely not available
         std::string reason;               // not available: why
-        std::uint64_t pointer[kStreams];  // addresses of the stdout and stderr variables in use
+        std::uint64_t pointer[kStreams] = {};  // addresses of the stdout and stderr variables in use
     };
     Image locate(pid_t pid, pid_t tid);
     std::shared_ptr<const Library> library(int fd, std::string &reason);
@@ -92,8 +92,9 @@ private:
 std::optional<Stream> flushed_stream(const Snapshot &s, int fd, std::uint64_t addr, std::uint64_t count);
 
 // Hardware watchpoints in the debug registers of one thread: a trap after any store to
-// the eight bytes at addr. A new thread or process starts without them, and an exec
-// clears them.
+// the eight bytes at addr. A new thread or process starts without them, though its
+// control register reads as its creator's (set_watch does not rely on it); after an
+// exec the streams are elsewhere: set them again at each.
 inline constexpr int kWatchSlots = 4;
 // 0, or the errno (EINVAL: addr not eight-byte aligned or not a user address).
 int set_watch(pid_t tid, int slot, std::uint64_t addr);

@@ -54,7 +54,7 @@ public:
             pid_ = -1;
             return;
         }
-        ptrace(PTRACE_SETOPTIONS, pid_, 0, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK);
+        ptrace(PTRACE_SETOPTIONS, pid_, 0, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC);
     }
     ~Traced()
     {
@@ -108,8 +108,8 @@ public:
         }
     }
 
-    // Resumes until the entry of the next write: its descriptor, address and count.
-    bool to_write(pid_t who, std::uint64_t (&args)[3])
+    // Resumes until the entry of the next call `nr`: its first three arguments.
+    bool to_call(pid_t who, std::uint64_t (&args)[3], long nr = SYS_write)
     {
         for (;;) {
             if (ptrace(PTRACE_SYSCALL, who, 0, 0) != 0)
@@ -121,7 +121,7 @@ public:
                 continue;
             __ptrace_syscall_info info{};
             if (ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof info, &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write) {
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == static_cast<std::uint64_t>(nr)) {
                 std::copy(info.entry.args, info.entry.args + 3, args);
                 return true;
             }
@@ -325,7 +325,7 @@ TEST(StdioView, TellsAFlushFromADirectWrite)
         if (t.pid() < 0)
             GTEST_SKIP() << t.error();
         std::uint64_t args[3];
-        ASSERT_TRUE(t.to_write(t.pid(), args));
+        ASSERT_TRUE(t.to_call(t.pid(), args));
         sv::View view(4096);
         sv::Snapshot s = view.read(t.pid(), t.pid());
         ASSERT_TRUE(s.available) << s.reason;
@@ -362,6 +362,32 @@ TEST(StdioView, ASplitCopiesTheBufferButNotTheWatchpoint)
     ASSERT_TRUE(t.to_stop(child, &view, &traps));
     ASSERT_EQ(traps.size(), 1u);
     EXPECT_EQ(traps[0][Stream::Out].data, "Hello 1 \nmorex");
+}
+
+TEST(StdioView, AnExecThrowsTheBufferAndTheWatchpointAway)
+{
+    Traced t(kSteps, {"full", "hello:1", "stop", "exec", "stop", "out:new", "stop"});
+    if (t.pid() < 0)
+        GTEST_SKIP() << t.error();
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    sv::View view(4096);
+    sv::Snapshot s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
+    // At the exec's entry the old program's bytes are there still, to be thrown away.
+    std::uint64_t args[3];
+    ASSERT_TRUE(t.to_call(t.pid(), args, SYS_execve));
+    EXPECT_EQ(view.read(t.pid(), t.pid())[Stream::Out].data, "Hello 1 \n");
+    std::vector<sv::Snapshot> traps;
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    EXPECT_EQ(traps.size(), 0u);
+    view.forget(t.pid());
+    s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    EXPECT_EQ(s[Stream::Out].held, 0u);
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    EXPECT_EQ(traps.size(), 0u);
+    EXPECT_EQ(view.read(t.pid(), t.pid())[Stream::Out].data, "new");
 }
 
 TEST(StdioView, WorksForAnOrdinaryUser)
@@ -438,10 +464,10 @@ TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
     Traced w(kSteps, {"full", "raw:a", "raw:b", "raw:c", "raw:d", "raw:e", "raw:f", "raw:g", "raw:h", "raw:i", "raw:j",
                       "raw:k"});
     std::uint64_t args[3];
-    ASSERT_TRUE(w.to_write(w.pid(), args));
+    ASSERT_TRUE(w.to_call(w.pid(), args));
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(w.to_write(w.pid(), args));
+        ASSERT_TRUE(w.to_call(w.pid(), args));
     auto call_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 20;
     std::printf("first read %.0f us (maps, ELF), after an exec %.0f us (maps), then %.1f us (%.1f us without the "
                 "bytes); a watchpoint stop with a read %.0f us, a system call stop %.0f us\n",
