@@ -54,16 +54,23 @@ public:
             pid_ = -1;
             return;
         }
-        ptrace(PTRACE_SETOPTIONS, pid_, 0, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC);
+        ptrace(PTRACE_SETOPTIONS, pid_, 0, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC |
+                                             PTRACE_O_TRACEEXIT);
     }
     ~Traced()
     {
-        for (pid_t p : {pid_, child_})
-            if (p > 0) {
-                kill(p, SIGKILL);
-                while (waitpid(p, nullptr, __WALL) < 0 && errno == EINTR) {
-                }
+        for (pid_t p : {pid_, child_}) {
+            if (p <= 0)
+                continue;
+            kill(p, SIGKILL);
+            // A killed tracee still makes its exit stop, and waits there to be resumed.
+            for (int st = 0;;) {
+                ptrace(PTRACE_CONT, p, 0, 0);
+                pid_t r = waitpid(p, &st, __WALL);
+                if ((r < 0 && errno != EINTR) || (r == p && !WIFSTOPPED(st)))
+                    break;
             }
+        }
     }
     Traced(const Traced &) = delete;
     Traced &operator=(const Traced &) = delete;
@@ -105,6 +112,21 @@ public:
                 continue;
             }
             sig = WSTOPSIG(st);
+        }
+    }
+
+    // Resumes until the exit stop, where the memory is still there to read.
+    bool to_exit(pid_t who)
+    {
+        for (;;) {
+            // Not stopped any more (ESRCH) once SIGKILL has woken it.
+            if (ptrace(PTRACE_CONT, who, 0, 0) != 0 && errno != ESRCH)
+                return false;
+            int st = 0;
+            if (waitpid(who, &st, __WALL) != who || !WIFSTOPPED(st))
+                return false;
+            if (st >> 16 == PTRACE_EVENT_EXIT)
+                return true;
         }
     }
 
@@ -388,6 +410,24 @@ TEST(StdioView, AnExecThrowsTheBufferAndTheWatchpointAway)
     ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
     EXPECT_EQ(traps.size(), 0u);
     EXPECT_EQ(view.read(t.pid(), t.pid())[Stream::Out].data, "new");
+}
+
+TEST(StdioView, WhatAProcessHeldWhenItEndsWithoutAFlush)
+{
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "_exit");
+        Traced t(kSteps, {"full", "hello:1", "stop", "quit"});
+        if (t.pid() < 0)
+            GTEST_SKIP() << t.error();
+        ASSERT_TRUE(t.to_stop(t.pid()));
+        if (killed)
+            kill(t.pid(), SIGKILL);
+        ASSERT_TRUE(t.to_exit(t.pid()));
+        sv::View view(4096);
+        sv::Snapshot s = view.read(t.pid(), t.pid());
+        ASSERT_TRUE(s.available) << s.reason;
+        EXPECT_EQ(s[Stream::Out].data, "Hello 1 \n");
+    }
 }
 
 TEST(StdioView, WorksForAnOrdinaryUser)
