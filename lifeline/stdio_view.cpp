@@ -85,7 +85,7 @@ private:
 
 std::string text_file(const std::string &path)
 {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -216,6 +216,20 @@ Verdict judge_new_image(pid_t pid)
     if (loader != arch::kLoader)
         return {false, "another C library (loader " + loader + ")"};
     return {true, ""};
+}
+
+std::uint64_t entry_point(pid_t pid)
+{
+    const std::string auxv = text_file("/proc/" + std::to_string(pid) + "/auxv");
+    constexpr std::uint64_t kEntry = 9;  // AT_ENTRY
+    for (std::size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+        std::uint64_t type, value;
+        std::memcpy(&type, auxv.data() + at, 8);
+        std::memcpy(&value, auxv.data() + at + 8, 8);
+        if (type == kEntry)
+            return value;
+    }
+    return 0;
 }
 
 View::~View() = default;
@@ -433,8 +447,10 @@ Snapshot View::read(pid_t pid, pid_t tid, bool bytes)
         std::uint64_t buf_base = field(L.buf_base), buf_end = field(L.buf_end);
         b.base = field(L.write_base);
         b.end = field(L.write_ptr);
-        if (buf_end > buf_base)
+        if (buf_end > buf_base) {
+            b.start = buf_base;
             b.size = buf_end - buf_base;
+        }
         // Another thread may be changing the stream as this one is stopped: only a
         // consistent reading counts as bytes held.
         if (b.size != 0 && buf_base <= b.base && b.base <= b.end && b.end <= buf_end)
@@ -452,17 +468,23 @@ Snapshot View::read(pid_t pid, pid_t tid, bool bytes)
     return snap;
 }
 
-std::optional<std::string> View::added(pid_t tid, const Buffer &before, const Buffer &after) const
+std::string View::bytes(pid_t tid, std::uint64_t from, std::uint64_t to) const
 {
-    if (after.file == 0 || before.file != after.file || before.base != after.base || after.held == 0 ||
-        after.end <= before.end)
-        return std::nullopt;
-    const std::uint64_t from = std::max(before.end, after.base);
-    std::size_t want = std::min<std::uint64_t>(after.end - from, max_bytes_);
-    std::string out(want, '\0');
-    if (want != 0 && !read_exact(tid, from, out.data(), want))
-        return std::nullopt;
+    std::string out(to > from ? std::min<std::uint64_t>(to - from, max_bytes_) : 0, '\0');
+    if (!out.empty() && !read_exact(tid, from, out.data(), out.size()))
+        out.clear();
     return out;
+}
+
+std::optional<Growth> growth(const Buffer &before, const Buffer &after)
+{
+    if (after.file == 0 || after.held == 0 || before.file != after.file || before.start != after.start)
+        return std::nullopt;
+    // An unsettled reading (held 0 with pointers apart) is an empty buffer.
+    bool was_empty = before.held == 0;
+    if (!was_empty && (before.base != after.base || after.end <= before.end))
+        return std::nullopt;
+    return Growth{was_empty ? after.base : before.end, after.end};
 }
 
 std::optional<Stream> flushed_stream(const Snapshot &s, int fd, std::uint64_t addr, std::uint64_t count)

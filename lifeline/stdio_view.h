@@ -28,7 +28,8 @@ struct Buffer {
     Mode mode = Mode::Full;
     std::uint64_t base = 0;     // where the held bytes start (the write base)
     std::uint64_t end = 0;      // where they end (the write pointer)
-    std::uint64_t size = 0;     // the buffer's size; 0 until its first use allocates it
+    std::uint64_t start = 0;    // the buffer's first byte; 0 until its first use allocates it
+    std::uint64_t size = 0;     // the buffer's size, or 0
     std::uint64_t held = 0;     // bytes in the buffer, not yet written
     std::string data;           // the first of them, at most the view's byte bound
 };
@@ -65,10 +66,8 @@ public:
     // every Buffer::data is left empty (all a write's flushed_stream needs, and cheaper).
     Snapshot read(pid_t pid, pid_t tid, bool bytes = true);
     void forget(pid_t pid) { images_.erase(pid); }
-    // The bytes a stream's buffer gained from `before` to `after`, two readings of it in
-    // that order, at most the byte bound; nullopt when it did not grow (emptied, moved,
-    // or another stream).
-    std::optional<std::string> added(pid_t tid, const Buffer &before, const Buffer &after) const;
+    // Bytes [from, to) of the tracee, at most the byte bound; empty when unreadable.
+    std::string bytes(pid_t tid, std::uint64_t from, std::uint64_t to) const;
 
     struct Library;  // what a C library file says, wherever it is loaded
 
@@ -86,6 +85,16 @@ private:
     std::map<std::string, std::shared_ptr<const Library>> libraries_;  // by device, inode, size, time
 };
 
+// Where a stream's buffer grew from `before` to `after`, two readings of it in that
+// order, as [from, to) in the tracee; nullopt when it did not (emptied, moved, another
+// stream). A reading caught between the C library's stores of its pointers counts as
+// empty. At a watchpoint trap the pointer has just been stored, but code that puts one
+// character stores it after the pointer (putc): read the bytes at the thread's next stop.
+struct Growth {
+    std::uint64_t from = 0, to = 0;
+};
+std::optional<Growth> growth(const Buffer &before, const Buffer &after);
+
 // At a write's entry stop: the stream whose buffer the write empties (its descriptor,
 // and bytes that run to the buffer's write pointer from its held part), or none for a
 // write of the program's own (or one that an unbuffered stream passes straight on).
@@ -98,7 +107,15 @@ std::optional<Stream> flushed_stream(const Snapshot &s, int fd, std::uint64_t ad
 inline constexpr int kWatchSlots = 4;
 // 0, or the errno (EINVAL: addr not eight-byte aligned or not a user address).
 int set_watch(pid_t tid, int slot, std::uint64_t addr);
+// A breakpoint instead: a trap before the instruction at addr runs. Cleared by
+// clear_watch at its trap, or the thread traps there again on resuming.
+int set_break(pid_t tid, int slot, std::uint64_t addr);
 int clear_watch(pid_t tid, int slot);
+// The entry point of the program a process runs, from its auxiliary vector; 0 when
+// unreadable. Reached after the loader has loaded and relocated the C library and
+// before the program runs: where to set the watchpoints for a new program, with a
+// breakpoint at its exec stop.
+std::uint64_t entry_point(pid_t pid);
 // Where to watch for stores of new text into the stream: its write pointer.
 std::uint64_t watch_address(const Buffer &b);
 // At a SIGTRAP signal-delivery stop with siginfo si: the slots (bit i for slot i) whose

@@ -55,12 +55,12 @@ int poke(pid_t tid, unsigned long reg, unsigned long value)
 // and two of length (10: eight bytes).
 unsigned long control_bits(int slot) { return (1ul << (2 * slot)) | (0xful << (16 + 4 * slot)); }
 unsigned long write_of_eight(int slot) { return (1ul << (2 * slot)) | (0x9ul << (16 + 4 * slot)); }
+// Condition and length 00: before the instruction at the address runs.
+unsigned long execution(int slot) { return 1ul << (2 * slot); }
 
-}  // namespace
-
-int set_watch(pid_t tid, int slot, std::uint64_t addr)
+int set(pid_t tid, int slot, std::uint64_t addr, unsigned long how)
 {
-    if (slot < 0 || slot >= kWatchSlots || addr % 8 != 0)
+    if (slot < 0 || slot >= kWatchSlots)
         return EINVAL;
     unsigned long dr7 = 0;
     if (int err = peek(tid, kControl, dr7))
@@ -71,8 +71,17 @@ int set_watch(pid_t tid, int slot, std::uint64_t addr)
         return err;
     if (int err = poke(tid, static_cast<unsigned long>(slot), addr))
         return err;
-    return poke(tid, kControl, dr7 | write_of_eight(slot));
+    return poke(tid, kControl, dr7 | how);
 }
+
+}  // namespace
+
+int set_watch(pid_t tid, int slot, std::uint64_t addr)
+{
+    return addr % 8 != 0 ? EINVAL : set(tid, slot, addr, write_of_eight(slot));
+}
+
+int set_break(pid_t tid, int slot, std::uint64_t addr) { return set(tid, slot, addr, execution(slot)); }
 
 int clear_watch(pid_t tid, int slot)
 {

@@ -313,8 +313,8 @@ TEST(StdioView, WatchpointFiresOncePerEntryOfText)
     std::vector<std::string> entries;
     const sv::Buffer *last = &first[Stream::Out];
     for (const sv::Snapshot &s : traps) {
-        auto more = view.added(t.pid(), *last, s[Stream::Out]);
-        entries.push_back(more ? *more : "(not added)");
+        auto more = sv::growth(*last, s[Stream::Out]);
+        entries.push_back(more ? view.bytes(t.pid(), more->from, more->to) : "(not added)");
         last = &s[Stream::Out];
     }
     EXPECT_EQ(entries, (std::vector<std::string>{"B", "CD", "Hello ", "3", " \n"}));
@@ -325,7 +325,27 @@ TEST(StdioView, WatchpointFiresOncePerEntryOfText)
     ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
     ASSERT_FALSE(traps.empty());
     EXPECT_EQ(traps.back()[Stream::Out].held, 0u);
-    EXPECT_FALSE(view.added(t.pid(), last[0], traps.back()[Stream::Out]));
+    EXPECT_FALSE(sv::growth(*last, traps.back()[Stream::Out]));
+}
+
+TEST(StdioView, ACharacterPutAloneIsReadAtTheNextStop)
+{
+    Traced t(kSteps, {"full", "out:A", "stop", "char:X", "char:Y", "stop"});
+    if (t.pid() < 0)
+        GTEST_SKIP() << t.error();
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    sv::View view(4096);
+    sv::Snapshot first = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(first.available) << first.reason;
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(first[Stream::Out])), 0);
+    std::vector<sv::Snapshot> traps;
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_EQ(traps.size(), 2u);
+    auto x = sv::growth(first[Stream::Out], traps[0][Stream::Out]);
+    auto y = sv::growth(traps[0][Stream::Out], traps[1][Stream::Out]);
+    ASSERT_TRUE(x && y);
+    EXPECT_EQ(view.bytes(t.pid(), x->from, x->to), "X");
+    EXPECT_EQ(view.bytes(t.pid(), y->from, y->to), "Y");
 }
 
 TEST(StdioView, TellsAFlushFromADirectWrite)
@@ -428,6 +448,43 @@ TEST(StdioView, WhatAProcessHeldWhenItEndsWithoutAFlush)
         ASSERT_TRUE(s.available) << s.reason;
         EXPECT_EQ(s[Stream::Out].data, "Hello 1 \n");
     }
+}
+
+TEST(StdioView, ABreakpointAtTheEntryPointArmsTheWatchBeforeAnyText)
+{
+    Traced t(kSteps, {"full", "hello:1", "stop"});
+    if (t.pid() < 0)
+        GTEST_SKIP() << t.error();
+    // At the exec stop, the C library is not there yet.
+    sv::View view(4096);
+    EXPECT_FALSE(view.read(t.pid(), t.pid()).available);
+    const std::uint64_t entry = sv::entry_point(t.pid());
+    ASSERT_NE(entry, 0u);
+    ASSERT_EQ(sv::set_break(t.pid(), 2, entry), 0);
+    ASSERT_EQ(ptrace(PTRACE_CONT, t.pid(), 0, 0), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(t.pid(), &st, __WALL), t.pid());
+    ASSERT_TRUE(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP);
+    siginfo_t si{};
+    ASSERT_EQ(ptrace(PTRACE_GETSIGINFO, t.pid(), 0, &si), 0);
+    EXPECT_EQ(sv::watch_hits(t.pid(), si), 1u << 2);
+    ASSERT_EQ(sv::clear_watch(t.pid(), 2), 0);
+
+    sv::Snapshot s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    EXPECT_EQ(s[Stream::Out].held, 0u);
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
+    std::vector<sv::Snapshot> traps;
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    std::string entered;
+    const sv::Buffer *last = &s[Stream::Out];
+    for (const sv::Snapshot &trap : traps) {
+        // The first store of a new buffer's pointers comes before the other's.
+        if (auto more = sv::growth(*last, trap[Stream::Out]))
+            entered += view.bytes(t.pid(), more->from, more->to);
+        last = &trap[Stream::Out];
+    }
+    EXPECT_EQ(entered, "Hello 1 \n");
 }
 
 TEST(StdioView, WorksForAnOrdinaryUser)
