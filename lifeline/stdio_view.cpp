@@ -205,6 +205,8 @@ Verdict judge_new_image(pid_t pid)
         if (n > 0)
             exe.assign(buf, static_cast<std::size_t>(n));
     }
+    if (exe.empty())
+        return {false, "program unreadable"};
     if (exe.ends_with(" (deleted)"))
         exe.resize(exe.size() - 10);
     std::string loader;

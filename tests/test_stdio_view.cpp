@@ -24,7 +24,6 @@ using sv::Stream;
 
 namespace {
 
-
 // A fixture started by this process under ptrace, from its exec on, killed at scope end.
 class Traced {
 public:
@@ -50,12 +49,13 @@ public:
         if (pid_ < 0 || waitpid(pid_, &st, 0) != pid_)
             return;
         if (WIFEXITED(st)) {
-            error_ = WEXITSTATUS(st) == kRefused ? "ptrace refused here" : "fixture did not start";
+            refused_ = WEXITSTATUS(st) == kRefused;
+            error_ = refused_ ? "ptrace refused here" : "fixture did not start";
             pid_ = -1;
             return;
         }
-        ptrace(PTRACE_SETOPTIONS, pid_, 0, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC |
-                                             PTRACE_O_TRACEEXIT);
+        ptrace(PTRACE_SETOPTIONS, pid_, 0,
+               PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT);
     }
     ~Traced()
     {
@@ -78,6 +78,7 @@ public:
     pid_t pid() const { return pid_; }
     pid_t child() const { return child_; }
     const std::string &error() const { return error_; }
+    bool refused() const { return refused_; }
 
     // Resumes thread `who` until it stops itself with SIGSTOP: true then. On the way,
     // each watchpoint trap's snapshot goes to `traps`; a fork's child is kept, stopped.
@@ -154,7 +155,16 @@ private:
     static constexpr int kRefused = 111;
     pid_t pid_ = -1, child_ = -1;
     std::string error_;
+    bool refused_ = false;
 };
+
+// Where ptrace is refused (a security module, a container), the cases cannot run.
+#define STARTED_OR_SKIP(t)                      \
+    do {                                        \
+        if ((t).refused())                      \
+            GTEST_SKIP() << (t).error();        \
+        ASSERT_GT((t).pid(), 0) << (t).error(); \
+    } while (0)
 
 const std::string kSteps = STDIO_STEPS;
 
@@ -164,7 +174,7 @@ std::string hello_held_and_watched()
 {
     Traced t(kSteps, {"full", "hello:1", "stop", "out:more", "stop"});
     if (t.pid() < 0)
-        return "skip: " + t.error();
+        return (t.refused() ? "skip: " : "") + t.error();
     if (!t.to_stop(t.pid()))
         return "fixture did not stop";
     sv::View view(4096);
@@ -206,8 +216,7 @@ TEST(StdioView, ModeSizeAndBytesHeld)
         std::vector<std::string> steps = c.steps;
         steps.push_back("stop");
         Traced t(kSteps, steps, out);
-        if (t.pid() < 0)
-            GTEST_SKIP() << t.error();
+        STARTED_OR_SKIP(t);
         SCOPED_TRACE(c.steps[0] + " " + c.steps[1]);
         ASSERT_TRUE(t.to_stop(t.pid()));
         sv::View view(4096);
@@ -227,8 +236,7 @@ TEST(StdioView, ModeSizeAndBytesHeld)
 TEST(StdioView, BytesAreBoundedAndFollowTheStdoutVariable)
 {
     Traced t(kSteps, {"full", "hello:1", "stop", "swap", "stop"});
-    if (t.pid() < 0)
-        GTEST_SKIP() << t.error();
+    STARTED_OR_SKIP(t);
     ASSERT_TRUE(t.to_stop(t.pid()));
     sv::View view(5);
     sv::Snapshot s = view.read(t.pid(), t.pid());
@@ -252,8 +260,7 @@ TEST(StdioView, NotAvailableForAStaticProgram)
         bool dynamic = path == kSteps;
         SCOPED_TRACE(path);
         Traced t(path, {"full", "hello:1", "stop"});
-        if (t.pid() < 0)
-            GTEST_SKIP() << t.error();
+        STARTED_OR_SKIP(t);
         // At the exec stop, before any library is mapped.
         sv::Verdict v = sv::judge_new_image(t.pid());
         EXPECT_EQ(v.available, dynamic) << v.reason;
@@ -272,8 +279,7 @@ TEST(StdioView, NotAvailableForAStaticProgram)
 TEST(StdioView, ChangesNothingTheProcessSees)
 {
     Traced t(kSteps, {"full", "hello:1", "stop", "out:x", "stop"});
-    if (t.pid() < 0)
-        GTEST_SKIP() << t.error();
+    STARTED_OR_SKIP(t);
     ASSERT_TRUE(t.to_stop(t.pid()));
     const std::string proc = "/proc/" + std::to_string(t.pid());
     auto seen = [&] { return read_file(proc + "/maps") + '\0' + read_file(proc + "/environ"); };
@@ -297,8 +303,7 @@ TEST(StdioView, ChangesNothingTheProcessSees)
 TEST(StdioView, WatchpointFiresOncePerEntryOfText)
 {
     Traced t(kSteps, {"full", "out:A", "stop", "out:B", "out:CD", "hello:3", "raw:direct", "stop", "flush", "stop"});
-    if (t.pid() < 0)
-        GTEST_SKIP() << t.error();
+    STARTED_OR_SKIP(t);
     ASSERT_TRUE(t.to_stop(t.pid()));
     sv::View view(4096);
     sv::Snapshot first = view.read(t.pid(), t.pid());
@@ -331,8 +336,7 @@ TEST(StdioView, WatchpointFiresOncePerEntryOfText)
 TEST(StdioView, ACharacterPutAloneIsReadAtTheNextStop)
 {
     Traced t(kSteps, {"full", "out:A", "stop", "char:X", "char:Y", "stop"});
-    if (t.pid() < 0)
-        GTEST_SKIP() << t.error();
+    STARTED_OR_SKIP(t);
     ASSERT_TRUE(t.to_stop(t.pid()));
     sv::View view(4096);
     sv::Snapshot first = view.read(t.pid(), t.pid());
@@ -364,8 +368,7 @@ TEST(StdioView, TellsAFlushFromADirectWrite)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.steps[0] + " " + c.steps.back());
         Traced t(kSteps, c.steps);
-        if (t.pid() < 0)
-            GTEST_SKIP() << t.error();
+        STARTED_OR_SKIP(t);
         std::uint64_t args[3];
         ASSERT_TRUE(t.to_call(t.pid(), args));
         sv::View view(4096);
@@ -379,8 +382,7 @@ TEST(StdioView, TellsAFlushFromADirectWrite)
 TEST(StdioView, ASplitCopiesTheBufferButNotTheWatchpoint)
 {
     Traced t(kSteps, {"full", "hello:1", "stop", "fork", "out:more", "stop", "out:x", "stop"});
-    if (t.pid() < 0)
-        GTEST_SKIP() << t.error();
+    STARTED_OR_SKIP(t);
     ASSERT_TRUE(t.to_stop(t.pid()));
     sv::View view(4096);
     sv::Snapshot s = view.read(t.pid(), t.pid());
@@ -409,8 +411,7 @@ TEST(StdioView, ASplitCopiesTheBufferButNotTheWatchpoint)
 TEST(StdioView, AnExecThrowsTheBufferAndTheWatchpointAway)
 {
     Traced t(kSteps, {"full", "hello:1", "stop", "exec", "stop", "out:new", "stop"});
-    if (t.pid() < 0)
-        GTEST_SKIP() << t.error();
+    STARTED_OR_SKIP(t);
     ASSERT_TRUE(t.to_stop(t.pid()));
     sv::View view(4096);
     sv::Snapshot s = view.read(t.pid(), t.pid());
@@ -437,8 +438,7 @@ TEST(StdioView, WhatAProcessHeldWhenItEndsWithoutAFlush)
     for (bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed" : "_exit");
         Traced t(kSteps, {"full", "hello:1", "stop", "quit"});
-        if (t.pid() < 0)
-            GTEST_SKIP() << t.error();
+        STARTED_OR_SKIP(t);
         ASSERT_TRUE(t.to_stop(t.pid()));
         if (killed)
             kill(t.pid(), SIGKILL);
@@ -453,8 +453,7 @@ TEST(StdioView, WhatAProcessHeldWhenItEndsWithoutAFlush)
 TEST(StdioView, ABreakpointAtTheEntryPointArmsTheWatchBeforeAnyText)
 {
     Traced t(kSteps, {"full", "hello:1", "stop"});
-    if (t.pid() < 0)
-        GTEST_SKIP() << t.error();
+    STARTED_OR_SKIP(t);
     // At the exec stop, the C library is not there yet.
     sv::View view(4096);
     EXPECT_FALSE(view.read(t.pid(), t.pid()).available);
@@ -527,8 +526,7 @@ TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
     // Not a limit: the figures for the record, as the view's price at each stop.
     Traced t(kSteps, {"full", "hello:1", "stop", "out:a", "out:b", "out:c", "out:d", "out:e", "out:f", "out:g",
                       "out:h", "out:i", "out:j", "stop"});
-    if (t.pid() < 0)
-        GTEST_SKIP() << t.error();
+    STARTED_OR_SKIP(t);
     ASSERT_TRUE(t.to_stop(t.pid()));
     sv::View view(4096);
     ASSERT_TRUE(view.read(t.pid(), t.pid()).available);
@@ -560,6 +558,7 @@ TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
     // For comparison, the stops of system calls: two a write, its entry and its exit.
     Traced w(kSteps, {"full", "raw:a", "raw:b", "raw:c", "raw:d", "raw:e", "raw:f", "raw:g", "raw:h", "raw:i", "raw:j",
                       "raw:k"});
+    STARTED_OR_SKIP(w);
     std::uint64_t args[3];
     ASSERT_TRUE(w.to_call(w.pid(), args));
     start = std::chrono::steady_clock::now();
