@@ -228,6 +228,23 @@ for shape in "1000 10" "1000 1048576" "100000 10"; do
         printf "%-34s %10s %10s %10.2f  %s\n", name, own, rss, per, want
     }'
 done
+# The kept text of all writes together has a ceiling (--keep-bytes, 64 MiB by
+# default); drawn live into no file, nothing is kept at all.
+shape=(100000 4096)
+own=$("$work/maxrss" "$work/writes" "${shape[@]}")
+for mode in kept live; do
+    opts=(-o /dev/null)
+    [[ $mode == live ]] && opts=(--live -o /dev/null)
+    rss=$("$work/maxrss" "$lifeline" "${opts[@]}" -- "$work/writes" "${shape[@]}")
+    awk -v name="100000 writes of 4096 bytes" -v own="$own" -v rss="$rss" -v base="$base_rss" \
+        -v mode="$mode" 'BEGIN {
+        if (mode == "live")
+            want = sprintf("--live, no file: <= 16384 in all%s", rss <= 16384 ? "" : "  MISSED")
+        else
+            want = sprintf("<= 262144 in all (64 MiB of text kept)%s", rss <= 262144 ? "" : "  MISSED")
+        printf "%-34s %10s %10s %10.2f  %s\n", (mode == "live" ? name " live" : name), own, rss, (rss - base) / 99000, want
+    }'
+done
 echo
 echo "medians of $runs alternating runs (untraced, lifeline, strace, and again), $((runs * 10)) for start-up"
 echo "(the untraced resident set is the command's own: under lifeline the larger of the two is shown)"

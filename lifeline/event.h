@@ -48,6 +48,7 @@ struct Event {
     Sink to = Sink::Other;
     long long bytes = 0;  // written; -1 on error
     std::string data;     // the first bytes written, at most the kept amount
+    bool dropped = false; // its text was not kept: the run's kept text had reached its ceiling
     // send, signal, disposition
     long long target = 0;       // send: the target as the call gave it
     int signal = 0;
@@ -71,6 +72,7 @@ struct Run {
     std::vector<Event> events;         // ordered by t; every Block has its end
     Ending status;                     // how the command ended
     Micros duration = 0;               // until the last traced process ended
+    long long dropped = 0;             // writes whose text was not kept (Event::dropped)
 };
 
 // The order that live output sees: every Block twice, once open (end -1) at its

@@ -72,6 +72,8 @@ Json line(const Event &e)
         j["bytes"] = e.ok ? e.bytes : -1;
         error();
         j["data"] = latin1_to_utf8(e.data);
+        if (e.dropped)
+            j["dropped"] = true;
         break;
     case Event::Kind::Send:
         j["target"] = e.target;

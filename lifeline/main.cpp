@@ -31,7 +31,7 @@ using namespace lifeline;
 constexpr int kOwnFailure = 125;
 
 const char kUsage[] =
-    "usage: lifeline [-o FILE] [--live] [--json FILE] [--trace FILE] [--svg FILE] [--data-bytes N] [--] "
+    "usage: lifeline [-o FILE] [--live] [--json FILE] [--trace FILE] [--svg FILE] [--data-bytes N] [--keep-bytes N] [--] "
     "command [argument...]\n";
 
 const char kHelp[] =
@@ -45,6 +45,8 @@ const char kHelp[] =
     "  --trace FILE      the events in Chrome Trace Event Format\n"
     "  --svg FILE        an SVG drawing of the processes' lanes\n"
     "  --data-bytes N    bytes kept of each write (default 4096)\n"
+    "  --keep-bytes N    bytes kept of all writes together (default 67108864);\n"
+    "                    later writes are counted without their text\n"
     "  --help            this text\n"
     "  --version         the version\n";
 
@@ -103,7 +105,7 @@ PictureStyle style_for(int fd)
     return style;
 }
 
-bool parse_bytes(const char *text, std::size_t &out)
+bool parse_bytes(const char *text, std::size_t &out, std::size_t most = std::size_t{1} << 30)
 {
     if (!*text)
         return false;
@@ -112,7 +114,7 @@ bool parse_bytes(const char *text, std::size_t &out)
         if (*p < '0' || *p > '9')
             return false;
         value = value * 10 + static_cast<std::size_t>(*p - '0');
-        if (value > (std::size_t{1} << 30))
+        if (value > most)
             return false;
     }
     out = value;
@@ -138,13 +140,14 @@ bool write_file(const OutFile &file, Writer writer, const Run &run)
 
 int run(int argc, char **argv)
 {
-    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kHelpOpt, kVersion };
+    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kKeepBytes, kHelpOpt, kVersion };
     static const option longopts[] = {
         {"live", no_argument, nullptr, kLive},
         {"json", required_argument, nullptr, kJson},
         {"trace", required_argument, nullptr, kTrace},
         {"svg", required_argument, nullptr, kSvg},
         {"data-bytes", required_argument, nullptr, kDataBytes},
+        {"keep-bytes", required_argument, nullptr, kKeepBytes},
         {"help", no_argument, nullptr, kHelpOpt},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -175,6 +178,10 @@ int run(int argc, char **argv)
         case kDataBytes:
             if (!parse_bytes(optarg, options.data_bytes))
                 return fail(std::string("--data-bytes: not a byte count: '") + optarg + "'");
+            break;
+        case kKeepBytes:
+            if (!parse_bytes(optarg, options.keep_bytes, std::size_t{1} << 40))
+                return fail(std::string("--keep-bytes: not a byte count: '") + optarg + "'");
             break;
         case kHelpOpt:
             std::fputs(kUsage, stdout);
@@ -209,6 +216,8 @@ int run(int argc, char **argv)
     FdBuf picture_buf(picture_fd);
     std::ostream picture_out(&picture_buf);
     std::optional<Picture> picture;
+    // Drawn live and into no file, no event is needed once drawn.
+    options.keep_events = !live || json_file.fd || trace_file.fd || svg_file.fd;
     if (live) {
         picture.emplace(picture_out, style);
         options.live = [&](const Event &e) {

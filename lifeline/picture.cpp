@@ -489,6 +489,9 @@ struct Picture::State {
                 duration_words(run.duration, style.utf8) + ", " + status,
             kBold);
         out << row << '\n';
+        if (run.dropped > 0)
+            out << "text of " << run.dropped << (run.dropped == 1 ? " write" : " writes")
+                << " not kept: the run's kept text reached --keep-bytes\n";
         out.flush();
     }
 };

@@ -33,7 +33,7 @@ const StatusReader kProcStatus = [](pid_t tid) { return read_status(tid); };
 
 class Tracer {
 public:
-    explicit Tracer(const TraceOptions &options) : opt_(options), sink_(options.keep_events, options.live) {}
+    explicit Tracer(const TraceOptions &options) : opt_(options), sink_(options.keep_events, options.keep_bytes, options.live) {}
     TraceResult run();
 
 private:
@@ -408,6 +408,7 @@ TraceResult Tracer::run()
     result.run.status = root_status_;
     result.run.duration = duration_;
     result.run.events = sink_.take();
+    result.run.dropped = sink_.dropped();
     result.exec_error = start.exec_error();
     return result;
 }

@@ -1329,3 +1329,31 @@ TEST(LifelineOutputs, DataKeepsEveryByteUpToItsLimitAndCountsThemAll)
         }
     }
 }
+
+// Past the ceiling of kept text, writes are still every one recorded with their counts,
+// and only the outputs drawn afterwards lack their text; a live picture had it all.
+TEST(LifelineOutputs, TheKeptTextOfAllWritesHasACeiling)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    Process p(under_lifeline(dir, {"sh", "-c", "for i in 1 2 3 4 5; do printf 0123456789; done"}, Sink::Pipe,
+                             {"--live", "--keep-bytes", "25"}));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_EQ(p.out(), "01234567890123456789012345678901234567890123456789");
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    auto writes = t.all("write");
+    ASSERT_EQ(writes.size(), 5u);
+    for (size_t i = 0; i < writes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(writes[i].value("bytes", -1), 10);
+        EXPECT_EQ(bytes_of(writes[i].at("data")), i < 2 ? "0123456789" : "");
+        EXPECT_EQ(writes[i].value("dropped", false), i >= 2);
+    }
+    const std::string picture = read_file(dir.path() + "/picture");
+    size_t shown = 0;
+    for (size_t at = picture.find("0123456789"); at != std::string::npos; at = picture.find("0123456789", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, 5u) << picture;
+    EXPECT_NE(picture.find("text of 3 writes not kept"), std::string::npos) << picture;
+}
