@@ -127,6 +127,7 @@ void CallEvents::ended(Thread &t, long long ret)
             waited(t, c, ret);
         break;
     }
+    case Group::Descriptors:
     case Group::None:
         break;
     }

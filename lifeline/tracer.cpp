@@ -7,6 +7,7 @@
 #include "call_events.h"
 #include "calls.h"
 #include "clock.h"
+#include "descriptor_sinks.h"
 #include "event_sink.h"
 #include "filter.h"
 #include "job_control.h"
@@ -61,6 +62,7 @@ private:
     ProcessTable table_;
     CallEvents call_events_{sink_, table_, clock_, opt_.data_bytes};
     JobControl jobs_;
+    DescriptorSinks descriptors_;
     Ending root_status_;
     Micros duration_ = 0;
     bool no_children_ = false;
@@ -180,8 +182,24 @@ void Tracer::seccomp_stop(Thread &t)
     c.call = s.call;
     c.entry = s;
     c.start = clock_.stamp();
-    if (const auto decode = call_info(s.call).decode)
-        decode(t.tid, s, c);
+    const CallInfo &info = call_info(s.call);
+    if (info.decode)
+        info.decode(t.tid, s, c);
+    if (info.group == Group::Write) {
+        int fd = static_cast<int>(s.args[0]);
+        if (auto known = descriptors_.known(t.pid, fd)) {
+            c.sink = *known;
+        } else {
+            c.sink = sink_of(t.tid, fd);
+            descriptors_.learn(t.pid, fd, c.sink);
+        }
+    } else if (info.group == Group::Descriptors) {
+        // Forgotten at the start and again at the end, as another thread may write
+        // and look again in between.
+        if (s.call == Call::IoUringSetup || s.call == Call::Unshare)
+            descriptors_.give_up(t.pid);
+        descriptors_.changed(t.pid);
+    }
     begin(t, std::move(c));
 }
 
@@ -207,8 +225,11 @@ void Tracer::syscall_stop(Thread &t)
 {
     SyscallStop s;
     bool exit = read_syscall(t.tid, s) && s.op == SyscallStop::Op::Exit;
-    if (exit && t.calls.in_call())
+    if (exit && t.calls.in_call()) {
+        if (group_of(t.calls.call().call) == Group::Descriptors)
+            descriptors_.changed(t.pid);
         call_events_.ended(t, s.ret);
+    }
     t.calls.leave();
     resume(t.tid, false);
 }
@@ -239,6 +260,10 @@ void Tracer::fork_event(Thread &t, int event)
     sink_.record(std::move(e));
     pid_t creator = t.pid;
     Process fresh = table_.child_of(creator, kind, fork_call, c.flags, c.exit_signal);
+    std::optional<std::uint64_t> flags;
+    if (fork_call)
+        flags = c.flags;
+    descriptors_.made(creator, child, flags);
     resume(t.tid, t.calls.in_call());
     adopt(child, kind == ForkKind::Thread ? creator : child, fresh);
 }
@@ -280,6 +305,7 @@ void Tracer::exec_event(Thread &t)
     }
     sink_.record(std::move(e));
     table_.exec(t.pid);
+    descriptors_.exec(t.pid);
     resume(t.tid, t.calls.in_call());
 }
 
@@ -353,6 +379,7 @@ void Tracer::died(pid_t tid, int status)
         if (pid == root_)
             root_status_ = p.ending;
         table_.process_ended(pid, e.t, e.released, pid == root_);
+        descriptors_.ended(pid);
         sink_.record(std::move(e));
     }
     if (table_.holding())

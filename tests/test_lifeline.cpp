@@ -789,7 +789,7 @@ TEST(LifelineEvents, EachWriteShowsWhereItsDescriptorLeadsAtThatWrite)
     // Standard output changes between the writes, once from another thread.
     Process p(under_lifeline(dir, {REDIRECTS_BETWEEN_WRITES, dir.path() + "/file"}));
     ASSERT_EQ(p.finish(), Exit::with_code(0));
-    EXPECT_EQ(read_file(dir.path() + "/file"), "b");
+    EXPECT_EQ(read_file(dir.path() + "/file"), "bfi");
 
     Trace t = read_trace(dir.path() + "/run.jsonl");
     std::vector<std::pair<std::string, std::string>> seen;
@@ -797,7 +797,8 @@ TEST(LifelineEvents, EachWriteShowsWhereItsDescriptorLeadsAtThatWrite)
         if (w.value("fd", -1) == 1)
             seen.emplace_back(w.value("data", ""), w.value("to", ""));
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"a", "pipe"}, {"b", "file"}, {"c", "socket"}, {"", "other"}, {"d", "pipe"}};
+        {"a", "pipe"}, {"b", "file"},   {"c", "socket"}, {"", "other"}, {"d", "pipe"},   {"e", "socket"},
+        {"f", "file"}, {"", "other"},   {"g", "pipe"},   {"h", "socket"}, {"i", "file"}, {"j", "socket"}};
     EXPECT_EQ(seen, want);
 }
 
