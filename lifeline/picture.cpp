@@ -106,7 +106,7 @@ struct Picture::State {
     std::map<std::size_t, Lane> open; // every process with an open lane
     std::vector<std::size_t> columns; // the process in each column, kNone when free
     std::vector<bool> had_lane;       // of each process
-    bool used[kMarks] = {};
+    bool used[kMarks][2] = {};
 
     // Rows held back while a thread may go on searching PATH: its first failed exec
     // attempt first. `attempts` are the places of its attempts among them.
@@ -206,30 +206,32 @@ struct Picture::State {
             cells[static_cast<size_t>(side ? 2 * own + 1 : 2 * own - 1)] = {g.arrow[side], colour};
     }
 
+    // Which marks the rows use, and of a pair which of its two.
     void note_marks(const std::vector<Cell> &cells)
     {
         for (const Cell &c : cells) {
             const std::string_view glyph = c.glyph;
-            auto is = [&](const char *a) { return glyph == a; };
-            auto either = [&](const char *const pair[2]) { return is(pair[0]) || is(pair[1]); };
+            auto one = [&](Mark m, const char *a) {
+                if (glyph != a)
+                    return false;
+                used[m][0] = true;
+                return true;
+            };
+            auto pair = [&](Mark m, const char *const ends[2]) {
+                for (int side : {0, 1}) {
+                    if (glyph == ends[side]) {
+                        used[m][side] = true;
+                        return true;
+                    }
+                }
+                return false;
+            };
             if (c.glyph == g.cross && c.glyph != g.running)
-                used[kCross] = true;
-            else if (is(g.running))
-                used[kRunning] = true;
-            else if (is(g.blocked))
-                used[kBlocked] = true;
-            else if (is(g.zombie))
-                used[kZombie] = true;
-            else if (is(g.node))
-                used[kNode] = true;
-            else if (either(g.opens))
-                used[kOpens] = true;
-            else if (either(g.closes))
-                used[kCloses] = true;
-            else if (either(g.joins))
-                used[kJoins] = true;
-            else if (either(g.arrow))
-                used[kArrow] = true;
+                used[kCross][0] = true;
+            else
+                one(kRunning, g.running) || one(kBlocked, g.blocked) || one(kZombie, g.zombie) ||
+                    one(kNode, g.node) || pair(kOpens, g.opens) || pair(kCloses, g.closes) ||
+                    pair(kJoins, g.joins) || pair(kArrow, g.arrow);
         }
     }
 
@@ -243,7 +245,7 @@ struct Picture::State {
         const std::size_t more = lifeline::columns(g.more);
         if (total <= budget || budget <= more)
             return segments;
-        used[kCut] = true;
+        used[kCut][0] = true;
         if (keep_end && segments.size() == 1) {
             std::string &text = segments[0].text;
             const std::string head = "exec ";
@@ -311,7 +313,7 @@ struct Picture::State {
             segments.push_back({quoted_write(e, room, style.utf8, g.more), kGreen});
             if (static_cast<long long>(e.data.size()) < e.bytes ||
                 segments.back().text.ends_with(std::string_view(g.more)))
-                used[kCut] = true;
+                used[kCut][0] = true;
         }
         if (zombie_follows)
             segments.push_back({std::string(style.utf8 ? " → " : " -> ") + "zombie", segments.back().colour});
@@ -490,16 +492,22 @@ struct Picture::State {
     // The marks that the rows above use, each with its meaning, as wide as the picture.
     void legend()
     {
-        const Glyphs &k = g;
-        const std::string glyphs[kMarks] = {
-            k.running, k.blocked, k.zombie, k.node, k.opens[0], k.closes[0], k.joins[0],
-            std::string(k.arrow[0]) + k.arrow[1], k.cross, k.more,
+        // A pair's two glyphs are shown as far as the rows use each.
+        const char *const glyphs[kMarks][2] = {
+            {g.running, ""}, {g.blocked, ""}, {g.zombie, ""}, {g.node, ""}, {g.opens[0], g.opens[1]},
+            {g.closes[0], g.closes[1]}, {g.joins[0], g.joins[1]}, {g.arrow[0], g.arrow[1]}, {g.cross, ""},
+            {g.more, ""},
         };
         std::string line;
         for (int m = 0; m < kMarks; ++m) {
-            if (!used[m] || (m == kCross && glyphs[kCross] == glyphs[kRunning]))
+            std::string shown;
+            for (int side : {0, 1})
+                if (used[m][side] && !(side == 1 && used[m][0] && std::string_view(glyphs[m][1]) == glyphs[m][0]))
+                    shown += glyphs[m][side];
+            // In ASCII a line over a running lane is that lane's own mark.
+            if (shown.empty() || (m == kCross && std::string_view(g.cross) == g.running))
                 continue;
-            std::string item = glyphs[m] + " " + kMarkWords[m];
+            std::string item = shown + " " + kMarkWords[m];
             if (!line.empty() && lifeline::columns(line) + 2 + lifeline::columns(item) >
                                      static_cast<std::size_t>(std::max(style.width, 20))) {
                 emit_legend(line);
