@@ -124,21 +124,24 @@ bool parse_bytes(const char *text, std::size_t &out)
     return true;
 }
 
-// Where lifeline's standard output leads, which the command starts with.
-std::optional<Sink> standard_output()
+// Where lifeline's standard output leads, which the command starts with: "a pipe",
+// or the name of what is none of the usual kinds, such as /dev/null.
+std::string standard_output()
 {
     struct stat st {};
     if (fstat(STDOUT_FILENO, &st) != 0)
-        return std::nullopt;
+        return "";
     if (isatty(STDOUT_FILENO))
-        return Sink::Tty;
+        return "a terminal";
     if (S_ISFIFO(st.st_mode))
-        return Sink::Pipe;
+        return "a pipe";
     if (S_ISREG(st.st_mode))
-        return Sink::File;
+        return "a file";
     if (S_ISSOCK(st.st_mode))
-        return Sink::Socket;
-    return Sink::Other;
+        return "a socket";
+    char path[256];
+    ssize_t n = readlink("/proc/self/fd/1", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
 }
 
 bool parse_width(const char *text, int &out)

@@ -39,7 +39,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Draws the whole run: every event of timeline(run.events), then the summary.
+// Draws the whole run: every event in timeline order (see moments()), then the summary and the legend.
 void write_picture(std::ostream &out, const Run &run, PictureStyle style);
 
 // JSON Lines: one object an event, in time order.
@@ -48,7 +48,7 @@ void write_json_lines(std::ostream &out, const Run &run);
 void write_chrome_trace(std::ostream &out, const Run &run);
 // A self-contained SVG of the lanes, for screens and paper.
 struct SvgStyle {
-    std::optional<Sink> stdout_to;  // where the command's standard output went, when known
+    std::string stdout_to;  // where the command's standard output went: "a pipe", "/dev/null"; empty when unknown
 };
 void write_svg(std::ostream &out, const Run &run, const SvgStyle &style = {});
 

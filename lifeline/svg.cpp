@@ -265,18 +265,6 @@ private:
     std::ostringstream body_;
 };
 
-const char *stdout_words(Sink s)
-{
-    switch (s) {
-    case Sink::Tty: return "stdout to a terminal";
-    case Sink::Pipe: return "stdout to a pipe";
-    case Sink::File: return "stdout to a file";
-    case Sink::Socket: return "stdout to a socket";
-    case Sink::Other: break;
-    }
-    return "stdout elsewhere";
-}
-
 const char *const kStyle =
     "<style>"
     "text{font-family:sans-serif;font-size:12px;fill:#222}"
@@ -312,8 +300,8 @@ double header(Svg &svg, const SvgStyle &style)
     for (const std::string &a : run.command)
         command += (command.empty() ? "" : " ") + a;
     std::string title = clip(command, 110);
-    if (style.stdout_to)
-        title += std::string(" — ") + stdout_words(*style.stdout_to);
+    if (!style.stdout_to.empty())
+        title += " — stdout to " + style.stdout_to;
     const std::size_t n = svg.model().processes.size();
     out << "<text class=\"title\" x=\"12\" y=\"24\">" << xml(title) << "</text>\n"
         << "<text class=\"sub\" x=\"12\" y=\"44\">" << n << (n == 1 ? " process, " : " processes, ")
@@ -557,6 +545,7 @@ struct Burst {
     long long bytes = 0;  // of them all
     Micros last = 0;
     std::vector<std::size_t> writes;
+    bool threads = false;  // written by more than one thread
 };
 
 // The marks and labels of every event, and beneath the lanes the numbered list of
@@ -639,6 +628,7 @@ void marks(Svg &svg, std::vector<Burst> &listed)
                 ++b.count;
                 b.bytes += std::max(e.bytes, 0LL);
                 b.last = e.t;
+                b.threads = b.threads || e.tid != events[b.first].tid;
                 b.writes.push_back(i);
                 break;
             }
@@ -717,7 +707,8 @@ double write_list(Svg &svg, const std::vector<Burst> &listed, double y)
             ++left_out;
             continue;
         }
-        std::string head = tag(b.number) + " " + who(first) + " fd " + std::to_string(first.fd) +
+        const std::string writer = b.threads ? std::to_string(first.pid) + " (threads)" : who(first);
+        std::string head = tag(b.number) + " " + writer + " fd " + std::to_string(first.fd) +
                            " (" + sink_name(first.to) + ")" + at_words(svg.since(first.t)) + ", " +
                            std::to_string(b.bytes) + (b.bytes == 1 ? " byte" : " bytes");
         if (b.count > 1)
