@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <map>
@@ -434,4 +436,63 @@ TEST(LifelineOutputs, AProcessNumberThatComesBackIsANewProcessInEveryOutput)
     EXPECT_EQ(count(svg, "<text class=\"pid\" x=\"12\" y=\""), 3);
     const std::regex lane("<text class=\"pid\"[^>]*>" + pid + "</text>");
     EXPECT_EQ(std::distance(std::sregex_iterator(svg.begin(), svg.end(), lane), std::sregex_iterator()), 2);
+}
+
+// In a busy drawing no label covers another, nor a fork's, signal's or wait's line:
+// each label's box at about seven pixels a character of 12-pixel text.
+TEST(LifelineOutputs, TheSvgsLabelsOverlapNeitherEachOtherNorTheLines)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    const std::vector<std::vector<std::string>> commands = {
+        {program("laugh-tree")},
+        {"sh", "-c", "trap : USR1; for i in 1 2 3 4; do (echo child $i; kill -USR1 $$) & done; sleep 0.2; wait; exit 0"},
+    };
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command.back());
+        TempDir dir;
+        Process p(under_lifeline(dir, command));
+        ASSERT_EQ(p.finish(), Exit::with_code(0)) << p.err();
+        const std::string svg = read_file(dir.path() + "/run.svg");
+        struct Box {
+            double x0, x1, y0, y1;
+            std::string text;
+        };
+        std::vector<Box> labels;
+        static const std::regex label(R"re(<text class="(mono|sig|fail|)" x="([-0-9.]+)" y="([-0-9.]+)">([^<]*)</text>)re");
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label); it != std::sregex_iterator(); ++it) {
+            const double x = std::stod((*it)[2]), y = std::stod((*it)[3]);
+            std::string text = (*it)[4];
+            for (auto [entity, ch] : {std::pair{"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"},
+                                      {"&amp;", "&"}})
+                for (size_t at; (at = text.find(entity)) != std::string::npos;)
+                    text.replace(at, std::strlen(entity), ch);
+            labels.push_back({x, x + 7.0 * static_cast<double>(characters(text).size()), y - 9, y + 2, text});
+        }
+        ASSERT_GE(labels.size(), 8u);
+        std::vector<std::array<double, 4>> segments;
+        static const std::regex line(R"re(<line class="(fork|signal|reap)" x1="([-0-9.]+)" y1="([-0-9.]+)" x2="([-0-9.]+)" y2="([-0-9.]+)")re");
+        static const std::regex reap(R"re(<path class="reap" d="M([-0-9.]+),([-0-9.]+)L([-0-9.]+),([-0-9.]+)")re");
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), line); it != std::sregex_iterator(); ++it)
+            segments.push_back({std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]), std::stod((*it)[5])});
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), reap); it != std::sregex_iterator(); ++it)
+            segments.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+        ASSERT_FALSE(segments.empty());
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const Box &a = labels[i];
+            for (size_t j = i + 1; j < labels.size(); ++j) {
+                const Box &b = labels[j];
+                EXPECT_FALSE(a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1)
+                    << "\"" << a.text << "\" over \"" << b.text << "\"";
+            }
+            for (const auto &[x1, y1, x2, y2] : segments) {
+                bool crosses = false;
+                for (int k = 0; k <= 100 && !crosses; ++k) {
+                    const double x = x1 + (x2 - x1) * k / 100, y = y1 + (y2 - y1) * k / 100;
+                    crosses = a.x0 < x && x < a.x1 && a.y0 < y && y < a.y1;
+                }
+                EXPECT_FALSE(crosses) << "a line through \"" << a.text << "\"";
+            }
+        }
+    }
 }
