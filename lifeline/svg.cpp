@@ -25,6 +25,7 @@ constexpr double kThread = 12;  // other threads' line, below the bar
 constexpr double kCharWidth = 7.3;     // of a 12-pixel font, a little generous
 constexpr std::size_t kWriteLabel = 28;  // columns of a write's quoted text beside its mark
 constexpr std::size_t kLabelChars = 34;
+constexpr double kNearEnds = 16;  // lanes from each end of a line that labels keep off
 constexpr std::size_t kListLine = 160;   // bytes of a write on one line of the list
 constexpr std::size_t kListBytes = 64 * 1024;  // of all the writes' text in the list
 
@@ -194,7 +195,7 @@ public:
     void set_top(double top) { top_ = top; }
     double top() const { return top_; }
     std::ostream &out() { return body_; }
-    std::string body() const { return body_.str(); }
+    std::string_view body() const { return body_.view(); }
 
     // Where a line from (x1, y1) to (x2, y2) crosses label lines, no label may go.
     void reserve(double x1, double y1, double x2, double y2)
@@ -202,8 +203,14 @@ public:
         const double lo = std::min(y1, y2), hi = std::max(y1, y2);
         if (m_.order.empty())
             return;
-        const double first = std::floor((lo - top_) / kLane), last = std::floor((hi - top_) / kLane);
-        for (double r = std::max(first, 0.0); r <= last && r < static_cast<double>(m_.order.size()); ++r) {
+        const double rows = static_cast<double>(m_.order.size());
+        const double first = std::max(std::floor((lo - top_) / kLane), 0.0);
+        const double last = std::min(std::floor((hi - top_) / kLane), rows - 1);
+        for (double r = first; r <= last; ++r) {
+            // A line across many lanes keeps labels off it only near its ends, so that
+            // a run of thousands of processes stays linear.
+            if (r - first >= kNearEnds && last - r >= kNearEnds)
+                r = last - kNearEnds + 1;
             const auto row = static_cast<std::size_t>(r);
             for (int line = 0; line < 3; ++line) {
                 const double a = bar_of_row(row) + Space::top(line), b = bar_of_row(row) + Space::bottom(line);
@@ -222,10 +229,10 @@ public:
     // A label beside a mark, on the first of `lines` with room on either side of it;
     // left out when none has, as the tooltip (and, for a write, the list) still has the text.
     bool label(std::size_t process, double at, std::initializer_list<int> lines, const std::string &text,
-               const char *cls, double char_width = kCharWidth)
+               const char *cls)
     {
         const std::size_t r = row(process);
-        const double width = char_width * static_cast<double>(columns(text));
+        const double width = kCharWidth * static_cast<double>(columns(text));
         for (int line : lines) {
             for (double left : {at + 3, at - 3 - width}) {
                 if (left < kPlotLeft - 40 || left + width > kWidth - 4 || !space_.free(r, line, left, left + width))
@@ -329,6 +336,7 @@ double header(Svg &svg, const SvgStyle &style)
     item("<line class=\"thread\" x1=\"0\" y1=\"5\" x2=\"24\" y2=\"5\"/>", "another thread");
     item("<line class=\"write\" x1=\"12\" y1=\"-2\" x2=\"12\" y2=\"12\"/>", "write [n]: its text in the list");
     item("<path d=\"M12,-1l6,6l-6,6l-6,-6z\" fill=\"#f2b33d\" stroke=\"#8a5a00\"/>", "exec");
+    item("<path d=\"M12,-1l6,6l-6,6l-6,-6z\" fill=\"#fff\" stroke=\"#b3261e\"/>", "exec failed");
     item("<line class=\"fork\" x1=\"0\" y1=\"5\" x2=\"24\" y2=\"5\" marker-end=\"url(#arrow-fork)\"/>", "fork");
     item("<circle class=\"sig\" cx=\"12\" cy=\"5\" r=\"3\"/>", "signal sent");
     item("<line class=\"signal\" x1=\"0\" y1=\"5\" x2=\"24\" y2=\"5\" marker-end=\"url(#arrow-signal)\"/>",
