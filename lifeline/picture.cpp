@@ -527,7 +527,11 @@ struct Picture::State {
     }
 };
 
-Picture::Picture(std::ostream &out, PictureStyle style) : state_(new State(out, style)) {}
+Picture::Picture(std::ostream &out, PictureStyle style) : state_(new State(out, style))
+{
+    // Drawn as it happens, the run cannot be measured first: its times get room up to 999 s.
+    state_->layout.time = std::strlen("100.000000");
+}
 Picture::~Picture() = default;
 
 void Picture::add(const Event &e) { state_->add(e, e.kind == Event::Kind::Block && e.end < 0); }
