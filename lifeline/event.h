@@ -81,6 +81,16 @@ std::vector<Event> timeline(const std::vector<Event> &events);
 // Where an event stands in timeline() order: a closed Block at its end, the rest at t.
 inline Micros when(const Event &e) { return e.kind == Event::Kind::Block && e.end >= 0 ? e.end : e.t; }
 
+// A place in timeline() order without a copy of the event: a Block is there twice,
+// `open` at its start and closed at its end.
+struct Moment {
+    const Event *event;
+    bool open;
+    Micros at() const { return open ? event->t : when(*event); }
+};
+// The events in timeline() order, as places in `events`, which must outlive them.
+std::vector<Moment> moments(const std::vector<Event> &events);
+
 // Names as the outputs print them.
 const char *kind_name(Event::Kind k);        // "exec", "fork", ...
 const char *action_name(Action a);           // "handler", "ignore", "default"

@@ -1,15 +1,12 @@
 // JSON Lines: one object an event, keys in a fixed order, in the run's time order.
+#include "json_shared.h"
 #include "outputs.h"
-
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 
 namespace lifeline {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Each byte becomes the character of the same code point, so any bytes, not only
 // valid UTF-8, come back exactly from the string's code points.
@@ -26,18 +23,6 @@ std::string latin1_to_utf8(std::string_view bytes)
         }
     }
     return out;
-}
-
-Json ending(const Ending &end, const char *code_key)
-{
-    Json j;
-    if (end.exited) {
-        j[code_key] = end.code;
-    } else {
-        j["signal"] = signal_name(end.signal);
-        j["core"] = end.core;
-    }
-    return j;
 }
 
 Json line(const Event &e)
@@ -100,11 +85,11 @@ Json line(const Event &e)
             error();
         } else if (e.child > 0) {
             j["child"] = e.child;
-            j["status"] = ending(e.status, "exit");
+            j["status"] = ending_json(e.status, "exit");
         }
         break;
     case Event::Kind::Exit:
-        j.update(ending(e.status, "code"));
+        j.update(ending_json(e.status, "code"));
         break;
     }
     return j;

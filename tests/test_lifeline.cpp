@@ -1258,10 +1258,14 @@ TEST(LifelineOutputs, EveryOutputDrawsAZombieOnlyWhereTheKernelKeepsOne)
                                 [](const json &e) { return e.value("cat", "") == "zombie"; }),
                   c.zombie ? 1 : 0);
 
+        // The summary, then only the legend's lines.
         std::smatch m;
-        ASSERT_FALSE(rows.empty());
-        ASSERT_TRUE(std::regex_match(rows.back(), m, summary)) << rows.back();
-        EXPECT_TRUE(std::regex_match(m[1].str(), duration)) << rows.back();
+        auto last = std::find_if(rows.rbegin(), rows.rend(), [](const std::string &r) {
+            return std::any_of(r.begin(), r.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        });
+        ASSERT_NE(last, rows.rend());
+        ASSERT_TRUE(std::regex_match(*last, m, summary)) << *last;
+        EXPECT_TRUE(std::regex_match(m[1].str(), duration)) << *last;
         static const std::regex block(R"(.* (returned|interrupted) after (.*))");
         for (const std::string &r : rows) {
             if (std::regex_match(r, m, block)) {
