@@ -307,7 +307,7 @@ std::optional<pid_t> running(const Process &p, const std::string &name)
 
 // Slack for a loaded two-core machine, always from the start of a run and less than any one
 // pause, so that a pause made twice over cannot pass.
-constexpr double kLate = 2.5;
+constexpr double kLate = 1.5;
 
 void pid_announce(const Section &a)
 {
