@@ -305,8 +305,9 @@ std::optional<pid_t> running(const Process &p, const std::string &name)
     return found;
 }
 
-// Slack for a loaded two-core machine, always from the start of a run and less than any one
-// pause, so that a pause made twice over cannot pass.
+// Slack for a loaded two-core machine, always from the start of a run, which came before every
+// pause (a late read can shrink or stretch the gap between two lines): an answer's "about N
+// seconds" holds from N to N plus this.
 constexpr double kLate = 1.5;
 
 void pid_announce(const Section &a)
