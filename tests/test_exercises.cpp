@@ -336,6 +336,18 @@ void stdbuf_transcripts(const Section &a)
     if (!faults_available())
         GTEST_SKIP() << "stdbuf preloads a library, which the sanitizers refuse";
     run_transcripts(a);
+    // Unbuffered, each greeting once all the same, though a line's text and its end are two writes.
+    ASSERT_EQ(a.runs.size(), 1u);
+    std::string command = a.runs[0].command;
+    const auto option = command.find("-oL");
+    ASSERT_NE(option, std::string::npos) << command;
+    command.replace(option, 3, "-o0");
+    Process p(typed(command));
+    ASSERT_TRUE(p.finish());
+    const std::string out = p.out();
+    EXPECT_EQ(count(out, "Hello 1 "), 1) << escape(out);
+    EXPECT_EQ(count(out, "Hello 2 "), 2) << escape(out);
+    EXPECT_EQ(count(out, "\n"), 3) << escape(out);
 }
 
 void laugh_tree(const Section &a)
