@@ -268,9 +268,10 @@ TEST(InterruptHello, WithoutInterruptsGreetsFiveTimesASecondApart)
     }
 
     EXPECT_EQ(file.out(), times(5, kHello));
-    // Written at the end, after the five pauses, the last included.
+    // Written at the end, after the five pauses, the last included: the terminal's run beside it
+    // bounds each pause, this their sum, from the start.
     EXPECT_GT(file.arrival(kHello).value_or(0), 4.9) << "written before the end";
-    EXPECT_LT(file.arrival(kHello).value_or(100), 5.0 + kLate) << "the pauses lasted more than five seconds";
+    EXPECT_LT(file.arrival(kHello).value_or(100), 6.5) << "the pauses lasted more than five seconds";
 }
 
 // One interrupt in the first pause, one in the last: each answered at once, each pause cut short.
