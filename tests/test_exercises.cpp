@@ -232,12 +232,12 @@ std::string shown(const std::vector<std::string> &expected)
 // A command as a student types it in the folder of the programs, in a terminal. The search path
 // is a user's own: a folder on it that the user cannot search would turn a missing command's
 // report into a refusal.
-Options typed(const std::string &command, Sink sink = Sink::Terminal)
+Options typed(const std::string &command)
 {
     return Options{.argv = {"/bin/sh", "-c", command},
                    .cwd = bin_dir(),
                    .env = {{"LC_ALL", "C"}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}},
-                   .sink = sink};
+                   .sink = Sink::Terminal};
 }
 
 void expect_prints(const Process &p, const Run &run)
