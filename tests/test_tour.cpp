@@ -508,7 +508,7 @@ const Demo kDemos[] = {
      }},
     {"rendezvous-parent", true, true,
      [](const std::string &s, const Process &) {
-         EXPECT_EQ(count(s, "+++ Parent: Child Exited Normally: 0\n"), 2);
+         EXPECT_EQ(count(live_part(s) + pipe_part(s), "+++ Parent: Child Exited Normally: 0\n"), 2);
          // Each process writes its buffer when it ends: the child's block first.
          std::string pipe = pipe_part(s);
          EXPECT_LT(pipe.find("--- Child Finished Waiting"), pipe.find("+++ Parent: My PID"));
