@@ -843,10 +843,11 @@ TEST(Tour, StepAt80By24LetsNothingScrollAwayUnseen)
         Seen now{stops.offer(), screen.rows(screen.region_top(), screen.height())};
         while (!now.region.empty() && (now.region.back().empty() || now.region.back().rfind("Enter: ", 0) == 0))
             now.region.pop_back();
-        if (seen.size() == 1)
+        if (seen.size() == 1) {
             heading = screen.rows(0, screen.region_top());
-        else if (seen.size() > 1)
+        } else if (seen.size() > 1) {
             EXPECT_EQ(screen.rows(0, screen.region_top()), heading) << "the explanation did not stay whole";
+        }
         // Side by side, from its second page the pager goes back one, then on again.
         if (!went_back && now.offer.rfind("Enter: more (2/", 0) == 0 && !seen.empty() &&
             seen.back().region.size() && seen.back().region[0].rfind(kBoth, 0) == 0) {
