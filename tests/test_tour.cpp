@@ -580,7 +580,7 @@ TEST_P(Demonstration, RunsAloneInATerminal)
         EXPECT_LE(line.size(), 79u) << line;
     // The redirected run is shown as a command that can be typed as it stands.
     if (d.piped && d.name != "rendezvous-child") {
-        static const std::regex typed("\n\\$ [^\n]*" + d.name + " \\| cat\n");
+        const std::regex typed("\n\\$ [^\n]*" + d.name + " \\| cat\n");  // one for each demonstration
         EXPECT_TRUE(std::regex_search(pipe, typed)) << pipe;
     }
     // lifeline's picture, or once the reason why there is none.
