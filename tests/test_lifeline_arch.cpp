@@ -155,7 +155,8 @@ struct Story {
 
 Options under_lifeline(const TempDir &dir, const std::string &program, std::vector<std::string> args = {})
 {
-    std::vector<std::string> argv = {"lifeline", "--json", dir.path() + "/run.jsonl", "-o", "/dev/null", "--", program};
+    std::vector<std::string> argv = {"lifeline", "--json", dir.path() + "/run.jsonl", "-o", dir.path() + "/picture",
+                                     "--", program};
     argv.insert(argv.end(), args.begin(), args.end());
     return Options{.argv = argv, .sink = Sink::Pipe};
 }
@@ -236,5 +237,36 @@ TEST(LifelineArch, AWholeI386ProgramIsTracedWithItsOwnLayouts)
     ASSERT_EQ(sleeps.size(), 1u);
     EXPECT_TRUE(std::set<std::string>({"nanosleep", "clock_nanosleep", "clock_nanosleep_time64"}).count(sleeps[0]))
         << sleeps[0];
+#endif
+}
+
+TEST(LifelineArch, AnI386HandlersFlagsAreReadFromItsLayout)
+{
+#ifndef ENDS_A_CHILD_I386
+    GTEST_SKIP() << "the compiler here cannot link an i386 program (Debian: g++-multilib)";
+#else
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    // Its child exits 3 unwaited for: a zombie unless SA_NOCLDWAIT came with the handler.
+    struct {
+        std::vector<std::string> args;
+        bool zombie;
+    } cases[] = {{{}, true}, {{"nocldwait"}, false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.zombie ? "default" : "nocldwait");
+        TempDir dir;
+        Options o = under_lifeline(dir, ENDS_A_CHILD_I386, c.args);
+        o.env["LC_ALL"] = "C";
+        Process p(o);
+        ASSERT_EQ(p.finish(), Exit::with_code(0)) << p.transcript();
+        Story s(dir.path() + "/run.jsonl", {"SIGCHLD"});
+        ASSERT_EQ(s.forks.size(), 1u);
+        const std::string exit_row = " " + std::to_string(s.forks[0]) + " exit 3";
+        const std::vector<std::string> rows = lines(read_file(dir.path() + "/picture"));
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string &r) { return r.ends_with(exit_row + " -> zombie"); }),
+                  c.zombie ? 1 : 0);
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string &r) { return r.ends_with(exit_row); }),
+                  c.zombie ? 0 : 1);
+    }
 #endif
 }
