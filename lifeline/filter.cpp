@@ -23,15 +23,16 @@ using Context = std::unique_ptr<void, decltype(&seccomp_release)>;
 
 // libseccomp takes a rule's call number as the native architecture's and finds the other
 // architectures' by its name, so a call of another architecture goes in by its name; one
-// that only that architecture has gets a number of libseccomp's own for it.
-int rule_number(Arch arch, int nr, const char *call)
+// that only that architecture has gets a number of libseccomp's own for it. A libseccomp
+// too old to know the name leaves the call out (__NR_SCMP_ERROR), not the whole trace.
+int rule_number(Arch arch, int nr)
 {
     if (arch == native_arch())
         return nr;
     const std::uint32_t token = seccomp_arch(arch);
     std::unique_ptr<char, decltype(&std::free)> name(seccomp_syscall_resolve_num_arch(token, nr), &std::free);
     if (!name || seccomp_syscall_resolve_name_arch(token, name.get()) != nr)
-        fail(std::string("libseccomp does not know ") + call + " of every architecture", -ENOSYS);
+        return __NR_SCMP_ERROR;
     return seccomp_syscall_resolve_name(name.get());
 }
 
@@ -54,13 +55,14 @@ Context rules_for(Arch arch)
     }
     for (int i = 1; i < kCallCount; ++i) {
         const CallInfo &c = call_info(static_cast<Call>(i));
-        int nr = c.nr[static_cast<int>(arch)];
-        if (nr < 0)
+        if (c.nr[static_cast<int>(arch)] < 0)
+            continue;
+        const int nr = rule_number(arch, c.nr[static_cast<int>(arch)]);
+        if (nr == __NR_SCMP_ERROR)
             continue;
         // read stops only for descriptor 0 (the low 32 bits hold the descriptor).
         scmp_arg_cmp fd0{0, SCMP_CMP_MASKED_EQ, 0xffffffff, 0};
-        int rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_TRACE(0), rule_number(arch, nr, c.name),
-                                        c.call == Call::Read ? 1 : 0, &fd0);
+        int rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_TRACE(0), nr, c.call == Call::Read ? 1 : 0, &fd0);
         if (rc < 0)
             fail(std::string("seccomp rule for ") + c.name, rc);
     }
