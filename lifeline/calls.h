@@ -11,8 +11,9 @@ namespace lifeline {
 
 // The architectures whose calls the tracer knows, as the kernel reports a call's: a
 // column of the table each. On x86-64, I386 is the 32-bit entry (int 0x80, or a whole
-// i386 program). x32 calls come as X86_64 with the x32 bit in the number, match no row
-// and pass the filter: the kernels here refuse them.
+// i386 program). x32 calls come as X86_64 with the x32 bit set in the number: they match
+// no row and pass the filter untraced (most kernels refuse them; tracing them would take
+// a column and layouts of their own).
 enum class Arch { X86_64, I386 };
 inline constexpr int kArchCount = 2;
 
