@@ -70,14 +70,14 @@ pid_t pid_at(const json &e, const char *field = "pid") { return e.at(field).get<
 
 // A process's events as words, times and numbers left out, in order: what a program's
 // calls say that it did. Blocks and signals are left to the cases that look for them, and
-// dispositions to the signals in `set` (a sanitizer's runtime sets its own).
+// dispositions to the signals named (a sanitizer's runtime sets its own).
 struct Story {
     std::vector<std::string> root;
     std::map<pid_t, std::vector<std::string>> children;  // by the root's forks, in order
     std::vector<pid_t> forks;
     std::vector<json> events;
 
-    Story(const std::string &path, const std::set<std::string> &set)
+    Story(const std::string &path, const std::set<std::string> &signals)
     {
         events = read_events(path);
         if (events.empty())
@@ -109,7 +109,7 @@ struct Story {
                 add(std::to_string(e.value("fd", -1)));
                 add(e.value("data", ""));
             } else if (kind == "disposition") {
-                if (!set.count(e.value("signal", "")))
+                if (!signals.count(e.value("signal", "")))
                     continue;
                 add(e.value("signal", ""));
                 add(e.value("action", ""));
