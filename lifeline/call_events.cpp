@@ -96,7 +96,7 @@ void CallEvents::ended(Thread &t, long long ret)
             e.bytes = ret >= 0 ? ret : -1;
             e.error = ret >= 0 ? 0 : static_cast<int>(-ret);
             if (ret > 0)
-                e.data = read_written(t.tid, c.call, c.entry.args, ret, data_bytes_);
+                e.data = read_written(t.tid, c.entry, ret, data_bytes_);
             sink_.record(std::move(e));
         }
         break;
@@ -104,7 +104,7 @@ void CallEvents::ended(Thread &t, long long ret)
         sent(t, c, ret);
         break;
     case Group::Action:
-        if (ret == 0 && c.has_action) {
+        if (ret >= 0 && c.has_action) {  // i386's signal returns the former handler
             int sig = static_cast<int>(c.entry.args[0]);
             Event e = event_of(Event::Kind::Disposition, t, now);
             e.signal = sig;
@@ -158,24 +158,21 @@ void CallEvents::waited(Thread &t, const CallState &c, long long ret)
     const std::uint64_t *a = c.entry.args;
     pid_t child = 0;
     std::optional<Ending> reported;  // from the caller's own memory, should ours lack it
-    if (c.call == Call::Wait4) {
+    if (c.call == Call::Wait4 || c.call == Call::Waitpid) {
         child = static_cast<pid_t>(ret);
         int status = 0;
         if (child > 0 && read_value(t.tid, a[1], status) && (WIFEXITED(status) || WIFSIGNALED(status)))
             reported = ending_of(status);
     } else {
-        // siginfo_t: si_code at 8, then si_pid at 16 and si_status at 24.
-        unsigned char info[32] = {};
-        if (ret != 0 || (a[3] & WNOWAIT) || !read_value(t.tid, a[2], info))
+        unsigned char raw[kChildInfoSize] = {};
+        if (ret != 0 || (a[3] & WNOWAIT) || !read_value(t.tid, a[2], raw))
             return;
-        int code = 0, status = 0;
-        std::memcpy(&code, info + 8, sizeof code);
-        std::memcpy(&child, info + 16, sizeof child);
-        std::memcpy(&status, info + 24, sizeof status);
-        if (code == CLD_EXITED)
-            reported = Ending{true, status, 0, false};
-        else if (code == CLD_KILLED || code == CLD_DUMPED)
-            reported = Ending{false, 0, status, code == CLD_DUMPED};
+        ChildInfo info = decode_child_info(c.entry.arch, raw);
+        child = info.pid;
+        if (info.code == CLD_EXITED)
+            reported = Ending{true, info.status, 0, false};
+        else if (info.code == CLD_KILLED || info.code == CLD_DUMPED)
+            reported = Ending{false, 0, info.status, info.code == CLD_DUMPED};
         else
             return;  // a stop or continue report
     }

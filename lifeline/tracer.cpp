@@ -300,7 +300,7 @@ void Tracer::exec_event(Thread &t)
         e.argv = t.calls.call().argv;
         t.calls.call().done = true;
     } else {
-        // An exec the filter let through (a 32-bit process): what /proc says.
+        // An exec the filter let through (an x32 call): what /proc says.
         read_proc_exec(t.tid, e.path, e.argv);
     }
     sink_.record(std::move(e));
