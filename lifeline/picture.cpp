@@ -261,6 +261,8 @@ struct Picture::State {
         }
         case K::Write: {
             std::string head = "write fd " + std::to_string(e.fd) + " " + sink_name(e.to) + " ";
+            if (!e.result_known)
+                return {{head + "result unknown", kRed}};
             if (!e.ok || e.bytes < 0)
                 return {{head + "failed: " + errno_name(e.error), kRed}};
             head += std::to_string(e.bytes) + (e.bytes == 1 ? " byte " : " bytes ");
@@ -278,12 +280,21 @@ struct Picture::State {
         }
         case K::Disposition:
             return {{"disposition " + signal_name(e.signal) + to + action_name(e.action), nullptr}};
-        case K::Block:
+        case K::Block: {
             if (e.end < 0)
                 return {{"blocked in " + e.call, kDim}};
-            return {{e.call + (e.interrupted ? " interrupted after " : " returned after ") +
-                         duration_words(e.end - e.t, style.utf8),
-                     kDim}};
+            std::string w = e.call + (e.interrupted ? " interrupted after " : " returned after ") +
+                            duration_words(e.end - e.t, style.utf8);
+            if (!e.stopped.empty()) {
+                Micros stopped = 0;
+                for (const Span &s : e.stopped)
+                    stopped += s.to - s.from;
+                w += ", stopped " + duration_words(stopped, style.utf8);
+                if (e.stopped.size() > 1)
+                    w += " in " + std::to_string(e.stopped.size()) + " stops";
+            }
+            return {{w, kDim}};
+        }
         case K::Wait:
             if (!e.ok)
                 return {{"wait" + failed, kRed}};

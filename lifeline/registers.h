@@ -24,8 +24,14 @@ struct SyscallStop {
 };
 bool read_syscall(pid_t tid, SyscallStop &out);
 
-// clone's flags argument (its position differs between architectures).
+// clone's flags argument (its position differs between architectures), and
+// writing it: at a seccomp stop the call then runs with the new value.
 std::uint64_t clone_flags(const SyscallStop &s);
+bool set_clone_flags(pid_t tid, const SyscallStop &s, std::uint64_t flags);
+
+// What the thread's last call returned, from its registers: for a thread that
+// ended inside a call, read at its exit stop.
+bool read_result(pid_t tid, long long &ret);
 
 // The kernel's struct sigaction as rt_sigaction reads it.
 inline constexpr std::size_t kKernelSigactionSize = 32;

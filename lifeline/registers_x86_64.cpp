@@ -1,10 +1,13 @@
 // x86-64: PTRACE_GET_SYSCALL_INFO and the kernel's layouts.
 #include "registers.h"
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <linux/audit.h>
 #include <seccomp.h>
 #include <sys/ptrace.h>
+#include <sys/user.h>
 
 #if !defined(__x86_64__)
 #error "this file is for x86-64; add registers_ARCH.cpp for another architecture"
@@ -58,6 +61,21 @@ bool read_syscall(pid_t tid, SyscallStop &out)
 }
 
 std::uint64_t clone_flags(const SyscallStop &s) { return s.args[0]; }
+
+bool set_clone_flags(pid_t tid, const SyscallStop &, std::uint64_t flags)
+{
+    return ptrace(PTRACE_POKEUSER, tid, offsetof(user_regs_struct, rdi), flags) == 0;
+}
+
+bool read_result(pid_t tid, long long &ret)
+{
+    errno = 0;
+    long rax = ptrace(PTRACE_PEEKUSER, tid, offsetof(user_regs_struct, rax), 0);
+    if (errno != 0)
+        return false;
+    ret = rax;
+    return true;
+}
 
 KernelSigaction decode_sigaction(const unsigned char (&raw)[kKernelSigactionSize])
 {
