@@ -256,7 +256,9 @@ TEST(LifelineCallEvents, AStoppedSleepOrWaitIsOneCallWithTheStopInIt)
     ASSERT_TRUE(sleeper);
     const std::vector<std::pair<pid_t, std::vector<long>>> targets = {
         {*sleeper, {SYS_nanosleep, SYS_clock_nanosleep}}, {*waiter, {SYS_wait4}}};
-    for (const auto &[pid, calls] : targets) {
+    for (const auto &target : targets) {
+        pid_t pid = target.first;
+        const std::vector<long> &calls = target.second;
         ASSERT_TRUE(eventually([&] { return asleep_in(pid, calls); })) << pid;
         kill(pid, SIGSTOP);
         ASSERT_TRUE(eventually([&] { return stopped(pid); })) << pid;
