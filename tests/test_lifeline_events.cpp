@@ -7,14 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -114,27 +112,6 @@ std::pair<std::string, std::optional<Exit>> untraced(std::vector<std::string> co
     Process p(Options{.argv = command});
     std::optional<Exit> status = p.finish();
     return {p.out(), status};
-}
-
-// The first number in /proc/PID/syscall (-1 while running), and whether the
-// process sleeps there, rather than stopped by its tracer.
-bool asleep_in(pid_t pid, const std::vector<long> &calls)
-{
-    auto info = proc_info(pid);
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (!info || info->state != 'S' || text.empty())
-        return false;
-    long nr = std::strtol(text.c_str(), nullptr, 10);
-    for (long c : calls)
-        if (nr == c)
-            return true;
-    return false;
-}
-
-bool stopped(pid_t pid)
-{
-    char s = state_of(pid);
-    return s == 't' || s == 'T';
 }
 
 TEST(LifelineCallEvents, AChildMadeUntracedRunsAsWithoutLifelineAndIsTraced)
@@ -241,48 +218,38 @@ TEST(LifelineCallEvents, ACallCutShortByASignalIsRecordedAsItReturned)
     }
 }
 
-// A child waits for a grandchild that sleeps; each is stopped and continued in
-// its call, which goes on as one Block with the stop in it.
+// A grandchild is stopped in its sleep and a child in its wait, each continued
+// once its parent has seen it stopped: each call goes on as one Block with the stop in it.
 TEST(LifelineCallEvents, AStoppedSleepOrWaitIsOneCallWithTheStopInIt)
 {
     NEEDS_TRACING();
+    std::vector<std::string> command = {fixture("interrupted-calls"), "stop-me"};
+    auto [out, status] = untraced(command);
+    ASSERT_EQ(out, "child: exit 5\n");
     TempDir dir;
-    Process p(traced(dir, {fixture("interrupted-calls"), "stop-me"}));
-    std::optional<pid_t> root = wait_child(p.pid());
-    ASSERT_TRUE(root);
-    std::optional<pid_t> waiter = wait_child(*root);
-    ASSERT_TRUE(waiter);
-    std::optional<pid_t> sleeper = wait_child(*waiter);
-    ASSERT_TRUE(sleeper);
-    const std::vector<std::pair<pid_t, std::vector<long>>> targets = {
-        {*sleeper, {SYS_nanosleep, SYS_clock_nanosleep}}, {*waiter, {SYS_wait4}}};
-    for (const auto &target : targets) {
-        pid_t pid = target.first;
-        const std::vector<long> &calls = target.second;
-        ASSERT_TRUE(eventually([&] { return asleep_in(pid, calls); })) << pid;
-        kill(pid, SIGSTOP);
-        ASSERT_TRUE(eventually([&] { return stopped(pid); })) << pid;
-        kill(pid, SIGCONT);
-        ASSERT_TRUE(eventually([&] { return !stopped(pid); })) << pid;
-    }
-    ASSERT_EQ(p.finish(), Exit::with_code(0));
-    EXPECT_EQ(p.out(), "child: exit 5\n");
+    Process p(traced(dir, command));
+    EXPECT_EQ(p.finish(), status);
+    EXPECT_EQ(p.out(), out);
 
     Trace t = read_trace(dir);
-    for (auto [pid, call] : {std::pair{*sleeper, "clock_nanosleep"}, std::pair{*waiter, "wait4"}}) {
+    pid_t waiter = forked(t, t.root());
+    pid_t sleeper = forked(t, waiter);
+    ASSERT_NE(sleeper, 0);
+    for (auto [pid, call] : {std::pair{sleeper, "clock_nanosleep"}, std::pair{waiter, "wait4"}}) {
         SCOPED_TRACE(call);
-        auto blocks = t.blocks(pid, call);
+        std::vector<json> blocks;
+        for (const json &b : t.blocks(pid, call))
+            if (!b.contains("tid"))  // the main thread's
+                blocks.push_back(b);
         ASSERT_EQ(blocks.size(), 1u);
         const json &b = blocks[0];
         EXPECT_FALSE(b.at("interrupted").get<bool>());
-        ASSERT_GE(b.at("stopped").size(), 1u);
-        for (const json &s : b.at("stopped")) {
-            EXPECT_LE(b.at("t").get<double>(), s[0].get<double>());
-            EXPECT_LE(s[0].get<double>(), s[1].get<double>());
-            EXPECT_LE(s[1].get<double>(), b.at("end").get<double>());
-        }
+        ASSERT_EQ(b.at("stopped").size(), 1u);
+        const json &stop = b.at("stopped")[0];
+        EXPECT_LE(b.at("t").get<double>(), stop[0].get<double>());
+        EXPECT_LE(stop[0].get<double>(), stop[1].get<double>());
+        EXPECT_LE(stop[1].get<double>(), b.at("end").get<double>());
     }
-    EXPECT_EQ(t.blocks(*sleeper, "clock_nanosleep")[0].at("stopped").size(), 1u);
     EXPECT_NE(read_file(dir.path() + "/picture").find(", stopped "), std::string::npos);
 }
 
