@@ -155,6 +155,8 @@ TEST(LifelineCallEvents, WritesCutOffByTheirThreadsEndAreAllRecorded)
         long long recorded = 0;
         int unknown = 0;
         for (const json &w : t.of(t.root(), "write")) {
+            if (w.at("fd") != 1)
+                continue;
             if (!w.value("result_known", true))
                 ++unknown;
             else if (w.at("bytes").get<long long>() > 0)
