@@ -141,12 +141,12 @@ TEST(LifelineCallEvents, AChildMadeUntracedRunsAsWithoutLifelineAndIsTraced)
     }
 }
 
-// Four threads write a megabyte at a time while the main thread ends the process
-// or execs: their writes cut short reached the output, and so they are in the record.
+// Four threads write a megabyte at a time while the process ends or another of
+// its threads execs: their writes cut short reached the output, and so they are in the record.
 TEST(LifelineCallEvents, WritesCutOffByTheirThreadsEndAreAllRecorded)
 {
     NEEDS_TRACING();
-    for (const char *how : {"exit", "exec"}) {
+    for (const char *how : {"exit", "exec", "exec-by-thread"}) {
         SCOPED_TRACE(how);
         TempDir dir;
         Process p(traced(dir, {fixture("writes-while-ending"), how}));
