@@ -24,6 +24,14 @@ ForkKind fork_kind_of(std::uint64_t flags, std::uint64_t exit_signal)
     return exit_signal == SIGCHLD ? ForkKind::Fork : ForkKind::Clone;
 }
 
+Event write_of(const Thread &t, const CallState &c, Micros at)
+{
+    Event e = event_of(Event::Kind::Write, t, at);
+    e.fd = static_cast<int>(c.entry.args[0]);
+    e.to = c.sink;
+    return e;
+}
+
 }  // namespace
 
 Event event_of(Event::Kind k, const Thread &t, Micros at)
@@ -51,14 +59,16 @@ void BlockRows::closed(const CallState &c, Micros end, bool interrupted)
     e.call = call_name(c.call);
     e.end = end;
     e.interrupted = interrupted;
+    e.stopped = c.stopped;
     sink_.record(std::move(e));
 }
 
-void BlockRows::wait_failed(const CallState &, Micros at)
+void BlockRows::eintr(const CallState &c, Micros at)
 {
-    Event e = event_of(Event::Kind::Wait, t_, at);
+    Event e = is_wait(c.call) ? event_of(Event::Kind::Wait, t_, at) : write_of(t_, c, at);
     e.ok = false;
     e.error = EINTR;
+    e.bytes = -1;
     sink_.record(std::move(e));
 }
 
@@ -87,11 +97,11 @@ void CallEvents::ended(Thread &t, long long ret)
             sink_.record(std::move(e));
         }
         break;
-    case Group::Write:
-        if (!is_restart(ret)) {
-            Event e = event_of(Event::Kind::Write, t, now);
-            e.fd = static_cast<int>(c.entry.args[0]);
-            e.to = c.sink;
+    case Group::Write: {
+        // Cut short by a signal, it goes on when the kernel restarts it, or fails with EINTR.
+        BlockRows rows(sink_, t);
+        if (t.calls.returned(ret, now, now, [] { return false; }, rows)) {
+            Event e = write_of(t, c, now);
             e.ok = ret >= 0;
             e.bytes = ret >= 0 ? ret : -1;
             e.error = ret >= 0 ? 0 : static_cast<int>(-ret);
@@ -100,6 +110,7 @@ void CallEvents::ended(Thread &t, long long ret)
             sink_.record(std::move(e));
         }
         break;
+    }
     case Group::Send:
         sent(t, c, ret);
         break;
@@ -143,6 +154,17 @@ void CallEvents::sent(const Thread &t, const CallState &c, long long ret)
     e.signal = static_cast<int>(by_tid ? a[2] : a[1]);
     e.ok = ret == 0;
     e.error = ret < 0 ? static_cast<int>(-ret) : 0;
+    sink_.record(std::move(e));
+}
+
+void CallEvents::cut_off(const Thread &t)
+{
+    const CallState &c = t.calls.call();
+    if (t.calls.phase() != Phase::InCall || group_of(c.call) != Group::Write)
+        return;
+    Event e = write_of(t, c, clock_.stamp());
+    e.bytes = -1;
+    e.result_known = false;
     sink_.record(std::move(e));
 }
 

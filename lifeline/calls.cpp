@@ -38,10 +38,12 @@ void decode_execveat(pid_t tid, const SyscallStop &s, CallState &c)
 
 void decode_vfork(pid_t, const SyscallStop &, CallState &c) { c.flags = CLONE_VFORK | CLONE_VM; }
 
-void decode_clone(pid_t, const SyscallStop &s, CallState &c)
+void decode_clone(pid_t tid, const SyscallStop &s, CallState &c)
 {
     c.flags = clone_flags(s);
     c.exit_signal = c.flags & CSIGNAL;
+    if (c.flags & CLONE_UNTRACED)
+        c.untraced = set_clone_flags(tid, s, c.flags & ~std::uint64_t{CLONE_UNTRACED});
 }
 
 void decode_clone3(pid_t tid, const SyscallStop &s, CallState &c)
@@ -51,6 +53,8 @@ void decode_clone3(pid_t tid, const SyscallStop &s, CallState &c)
     if (read_value(tid, s.args[0], args)) {
         c.flags = args[0];
         c.exit_signal = args[4];
+        if (c.flags & CLONE_UNTRACED)
+            c.untraced = write_word(tid, s.args[0], c.flags & ~std::uint64_t{CLONE_UNTRACED});
     }
 }
 
@@ -161,6 +165,23 @@ static_assert(in_enum_order());
 }  // namespace
 
 const CallInfo &call_info(Call c) { return kCalls[static_cast<int>(c)]; }
+
+void put_back_untraced(pid_t tid, const CallState &c, bool child)
+{
+    if (!c.untraced)
+        return;
+    if (c.call == Call::Clone) {
+        set_clone_flags(tid, c.entry, c.flags);
+        return;
+    }
+    // A child that shares the memory has it back from its creator.
+    if (child && (c.flags & CLONE_VM))
+        return;
+    // Only while it holds what was written there: the caller may have used the memory since.
+    std::uint64_t now = 0;
+    if (read_value(tid, c.entry.args[0], now) && now == (c.flags & ~std::uint64_t{CLONE_UNTRACED}))
+        write_word(tid, c.entry.args[0], c.flags);
+}
 
 Call call_of(Arch arch, std::uint64_t nr)
 {

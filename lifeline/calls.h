@@ -63,4 +63,11 @@ inline bool is_wait(Call c) { return c == Call::Wait4 || c == Call::Waitid || c 
 // The call with this number on that architecture, or Call::Other.
 Call call_of(Arch arch, std::uint64_t nr);
 
+// A child made with CLONE_UNTRACED would run untraced under the filter, whose
+// every stop then fails its call. So the call's seccomp stop takes the flag out
+// of the clone flags register or of clone_args (CallState::untraced), and this
+// puts it back where the process keeps it: in the caller at the call's end, and in
+// a new child (child) at its first stop, so that both see them as they were made.
+void put_back_untraced(pid_t tid, const CallState &c, bool child);
+
 }  // namespace lifeline

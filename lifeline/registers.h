@@ -25,8 +25,14 @@ struct SyscallStop {
 bool read_syscall(pid_t tid, SyscallStop &out);
 
 // clone's flags argument: the first on every architecture here, though the order of
-// the others differs (i386 puts tls before child_tid).
+// the others differs (i386 puts tls before child_tid); and writing it: at a seccomp
+// stop the call then runs with the new value.
 std::uint64_t clone_flags(const SyscallStop &s);
+bool set_clone_flags(pid_t tid, const SyscallStop &s, std::uint64_t flags);
+
+// What the thread's last call returned, from its registers: for a thread that
+// ended inside a call, read at its exit stop.
+bool read_result(pid_t tid, long long &ret);
 
 // The bytes of a pointer, a long and a size_t (and so of the old time_t and of each
 // field of struct iovec) in a process of this architecture.

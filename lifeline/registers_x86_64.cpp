@@ -2,10 +2,13 @@
 // the 32-bit entry's (i386, with the compat layouts).
 #include "registers.h"
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <linux/audit.h>
 #include <seccomp.h>
 #include <sys/ptrace.h>
+#include <sys/user.h>
 
 #if !defined(__x86_64__)
 #error "this file is for x86-64; add registers_ARCH.cpp for another architecture"
@@ -70,6 +73,23 @@ bool read_syscall(pid_t tid, SyscallStop &out)
 }
 
 std::uint64_t clone_flags(const SyscallStop &s) { return s.args[0]; }
+
+bool set_clone_flags(pid_t tid, const SyscallStop &s, std::uint64_t flags)
+{
+    // The 32-bit entry takes its first argument in ebx, the 64-bit one in rdi.
+    const std::size_t reg = s.arch == Arch::I386 ? offsetof(user_regs_struct, rbx) : offsetof(user_regs_struct, rdi);
+    return ptrace(PTRACE_POKEUSER, tid, reg, flags) == 0;
+}
+
+bool read_result(pid_t tid, long long &ret)
+{
+    errno = 0;
+    long rax = ptrace(PTRACE_PEEKUSER, tid, offsetof(user_regs_struct, rax), 0);
+    if (errno != 0)
+        return false;
+    ret = rax;
+    return true;
+}
 
 std::size_t word_size(Arch arch) { return arch == Arch::I386 ? 4 : 8; }
 

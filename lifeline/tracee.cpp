@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -66,6 +67,11 @@ std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n)
             break;
     }
     return done;
+}
+
+bool write_word(pid_t tid, std::uint64_t addr, std::uint64_t value)
+{
+    return ptrace(PTRACE_POKEDATA, tid, addr, value) == 0;
 }
 
 std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max)

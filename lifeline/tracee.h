@@ -22,6 +22,9 @@ bool read_value(pid_t tid, std::uint64_t addr, T &out)
     return addr != 0 && read_memory(tid, addr, reinterpret_cast<char *>(&out), sizeof out) == sizeof out;
 }
 
+// Writes the eight bytes at addr (the process's own memory, as a debugger does).
+bool write_word(pid_t tid, std::uint64_t addr, std::uint64_t value);
+
 std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max);
 // A vector of string pointers, as a process of that architecture lays it out.
 std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr);
