@@ -20,6 +20,12 @@ enum class Action { Handler, Ignore, Default };
 enum class Sink { Tty, Pipe, File, Socket, Other, Unknown };
 enum class ForkKind { Fork, Vfork, Clone, Thread };
 
+// A stretch of time; `to` is -1 while it lasts.
+struct Span {
+    Micros from = 0;
+    Micros to = -1;
+};
+
 // How a process ended: a normal end with `code`, or killed by `signal`.
 struct Ending {
     bool exited = true;
@@ -54,8 +60,12 @@ struct Event {
     // write
     int fd = -1;
     Sink to = Sink::Other;
-    long long bytes = 0;  // written; -1 on error
+    long long bytes = 0;  // written; -1 on error or when not known
+    // False when the thread ended inside the call before its result could be read:
+    // the write may have happened, in part or whole; bytes is -1 and data empty.
+    bool result_known = true;
     std::string data;     // the first bytes written, at most the kept amount
+    bool dropped = false; // its text was not kept: the run's kept text had reached its ceiling
     // exec: its path and arguments could not be read; write: its bytes could not. The
     // process is not dumpable: shown as unknown, not as empty.
     bool unread = false;
@@ -68,6 +78,8 @@ struct Event {
     std::string call;     // the system call's name
     Micros end = -1;      // when it returned; -1 while it is still going (live output only)
     bool interrupted = false;
+    // When the thread was in a group-stop during the call, which went on after it.
+    std::vector<Span> stopped;
     // wait: the collected child's ending; exit: this process's
     Ending status;
     // exit: the kernel released the process at once, for its parent ignores SIGCHLD
@@ -82,6 +94,7 @@ struct Run {
     std::vector<Event> events;         // ordered by t; every Block has its end
     Ending status;                     // how the command ended
     Micros duration = 0;               // until the last traced process ended
+    long long dropped = 0;             // writes whose text was not kept (Event::dropped)
 };
 
 // The order that live output sees: every Block twice, once open (end -1) at its
@@ -89,6 +102,16 @@ struct Run {
 std::vector<Event> timeline(const std::vector<Event> &events);
 // Where an event stands in timeline() order: a closed Block at its end, the rest at t.
 inline Micros when(const Event &e) { return e.kind == Event::Kind::Block && e.end >= 0 ? e.end : e.t; }
+
+// A place in timeline() order without a copy of the event: a Block is there twice,
+// `open` at its start and closed at its end.
+struct Moment {
+    const Event *event;
+    bool open;
+    Micros at() const { return open ? event->t : when(*event); }
+};
+// The events in timeline() order, as places in `events`, which must outlive them.
+std::vector<Moment> moments(const std::vector<Event> &events);
 
 // Names as the outputs print them.
 const char *kind_name(Event::Kind k);        // "exec", "fork", ...

@@ -17,7 +17,7 @@ public:
     int load() const;
 
 private:
-    scmp_filter_ctx ctx_;
+    scmp_filter_ctx ctx_ = nullptr;
 };
 
 }  // namespace lifeline

@@ -1,15 +1,12 @@
 // JSON Lines: one object an event, keys in a fixed order, in the run's time order.
+#include "json_shared.h"
 #include "outputs.h"
-
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 
 namespace lifeline {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Each byte becomes the character of the same code point, so any bytes, not only
 // valid UTF-8, come back exactly from the string's code points.
@@ -26,18 +23,6 @@ std::string latin1_to_utf8(std::string_view bytes)
         }
     }
     return out;
-}
-
-Json ending(const Ending &end, const char *code_key)
-{
-    Json j;
-    if (end.exited) {
-        j[code_key] = end.code;
-    } else {
-        j["signal"] = signal_name(end.signal);
-        j["core"] = end.core;
-    }
-    return j;
 }
 
 Json line(const Event &e)
@@ -80,6 +65,9 @@ Json line(const Event &e)
         j["bytes"] = e.ok ? e.bytes : -1;
         error();
         j["data"] = e.unread ? Json(nullptr) : Json(latin1_to_utf8(e.data));
+        j["result_known"] = e.result_known;
+        if (e.dropped)
+            j["dropped"] = true;
         break;
     case Event::Kind::Send:
         j["target"] = e.target;
@@ -100,6 +88,9 @@ Json line(const Event &e)
         j["call"] = e.call;
         j["end"] = seconds(e.end);
         j["interrupted"] = e.interrupted;
+        j["stopped"] = Json::array();
+        for (const Span &s : e.stopped)
+            j["stopped"].push_back(Json::array({seconds(s.from), seconds(s.to)}));
         break;
     case Event::Kind::Wait:
         if (!e.ok) {
@@ -109,18 +100,42 @@ Json line(const Event &e)
             j["child"] = e.child > 0 ? Json(e.child) : Json(nullptr);
             if (e.child > 0 && e.child_life != 0)
                 j["child_life"] = e.child_life;
-            j["status"] = ending(e.status, "exit");
+            j["status"] = ending_json(e.status, "exit");
         }
         break;
     case Event::Kind::Exit:
-        j.update(ending(e.status, "code"));
+        j.update(ending_json(e.status, "code"));
         break;
     }
     return j;
 }
 
-// The line as text. The times are written here, shortest and without an exponent
+// A value as text. The times are written here, shortest and without an exponent
 // ("0.01207", not "0.012070000000000001" nor "1.2e-05"); the rest as the library writes it.
+void value(std::string &out, const Json &v)
+{
+    if (v.is_number_float()) {
+        char buf[64];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+        if (ec == std::errc())
+            out.append(buf, end);
+        else
+            out += v.dump();
+    } else if (v.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            value(out, v[i]);
+        }
+        out += ']';
+    } else {
+        // Paths and arguments are bytes too: a name that is not UTF-8 is shown with
+        // U+FFFD rather than making the whole line unwritable.
+        out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
 std::string text(const Json &j)
 {
     std::string out = "{";
@@ -129,18 +144,7 @@ std::string text(const Json &j)
             out += ',';
         out += Json(it.key()).dump();
         out += ':';
-        if (it->is_number_float()) {
-            char buf[64];
-            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, it->get<double>(), std::chars_format::fixed);
-            if (ec == std::errc())
-                out.append(buf, end);
-            else
-                out += it->dump();
-        } else {
-            // Paths and arguments are bytes too: a name that is not UTF-8 is shown with
-            // U+FFFD rather than making the whole line unwritable.
-            out += it->dump(-1, ' ', false, Json::error_handler_t::replace);
-        }
+        value(out, *it);
     }
     return out + '}';
 }

@@ -7,6 +7,7 @@
 #include "call_events.h"
 #include "calls.h"
 #include "clock.h"
+#include "descriptor_sinks.h"
 #include "event_sink.h"
 #include "filter.h"
 #include "job_control.h"
@@ -24,6 +25,7 @@
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unordered_map>
 
 namespace lifeline {
 
@@ -41,7 +43,7 @@ void numbers(pid_t pid, Process &p)
 
 class Tracer {
 public:
-    explicit Tracer(const TraceOptions &options) : opt_(options), sink_(options.keep_events, options.live) {}
+    explicit Tracer(const TraceOptions &options) : opt_(options), sink_(options.keep_events, options.keep_bytes, options.live) {}
     TraceResult run();
 
 private:
@@ -55,6 +57,7 @@ private:
     void group_stop(Thread &t);
     void wake(Thread &t);
     void signal_stop(Thread &t, int sig);
+    void exiting(Thread &t);
     void died(pid_t tid, int status);
     void unreadable(pid_t pid);
     void end_thread(Thread &t, Micros now);
@@ -70,9 +73,12 @@ private:
     ProcessTable table_;
     CallEvents call_events_{sink_, table_, clock_, opt_.data_bytes};
     JobControl jobs_;
+    DescriptorSinks descriptors_;
     Ending root_status_;
     Micros duration_ = 0;
     bool no_children_ = false;
+    // New children of a clone whose CLONE_UNTRACED was taken out, until their first stop.
+    std::unordered_map<pid_t, CallState> untraced_children_;
     bool told_unreadable_ = false;
 };
 
@@ -163,6 +169,9 @@ void Tracer::handle(pid_t tid, int status)
     case StopKind::Signal:
         signal_stop(t, stop.sig);
         break;
+    case StopKind::Exiting:
+        exiting(t);
+        break;
     case StopKind::Other:
         resume(t.tid, t.calls.in_call());
         break;
@@ -187,12 +196,6 @@ void Tracer::seccomp_stop(Thread &t)
     case Entry::Ignored:
         resume(t.tid, t.calls.in_call());  // continues a call of no interest
         return;
-    case Entry::Restarted: {
-        CallState c = t.calls.take();
-        c.start = clock_.stamp();
-        begin(t, std::move(c));
-        return;
-    }
     case Entry::Fresh:
         break;
     }
@@ -200,8 +203,24 @@ void Tracer::seccomp_stop(Thread &t)
     c.call = s.call;
     c.entry = s;
     c.start = clock_.stamp();
-    if (const auto decode = call_info(s.call).decode)
-        decode(t.tid, s, c);
+    const CallInfo &info = call_info(s.call);
+    if (info.decode)
+        info.decode(t.tid, s, c);
+    if (info.group == Group::Write) {
+        int fd = static_cast<int>(s.args[0]);
+        if (auto known = descriptors_.known(t.pid, fd)) {
+            c.sink = *known;
+        } else {
+            c.sink = sink_of(t.tid, fd);
+            descriptors_.learn(t.pid, fd, c.sink);
+        }
+    } else if (info.group == Group::Descriptors) {
+        // Forgotten at the start and again at the end, as another thread may write
+        // and look again in between.
+        if (s.call == Call::IoUringSetup || s.call == Call::Unshare)
+            descriptors_.give_up(t.pid);
+        descriptors_.changed(t.pid);
+    }
     if (c.unread || c.sink == Sink::Unknown)
         unreadable(t.pid);
     begin(t, std::move(c));
@@ -228,9 +247,15 @@ void Tracer::begin(Thread &t, CallState c)
 void Tracer::syscall_stop(Thread &t)
 {
     SyscallStop s;
-    bool exit = read_syscall(t.tid, s) && s.op == SyscallStop::Op::Exit;
-    if (exit && t.calls.in_call())
+    // Gone, or already at its exit stop, whose report is still to come and settles the call.
+    if (!read_syscall(t.tid, s) || s.op == SyscallStop::Op::None)
+        return;
+    if (s.op == SyscallStop::Op::Exit && t.calls.in_call()) {
+        if (group_of(t.calls.call().call) == Group::Descriptors)
+            descriptors_.changed(t.pid);
         call_events_.ended(t, s.ret);
+        put_back_untraced(t.tid, t.calls.call(), false);
+    }
     t.calls.leave();
     resume(t.tid, false);
 }
@@ -267,6 +292,12 @@ void Tracer::fork_event(Thread &t, int event)
         numbers(child, fresh);
     }
     sink_.record(std::move(e));
+    if (fork_call && c.untraced)
+        untraced_children_[child] = c;
+    std::optional<std::uint64_t> flags;
+    if (fork_call)
+        flags = c.flags;
+    descriptors_.made(creator, child, flags);
     resume(t.tid, t.calls.in_call());
     adopt(child, kind == ForkKind::Thread ? creator : child, fresh);
 }
@@ -308,18 +339,18 @@ void Tracer::exec_event(Thread &t)
         e.unread = t.calls.call().unread;
         t.calls.call().done = true;
     } else {
-        // An exec the filter let through (a 32-bit process): what /proc says.
+        // An exec the filter let through (an x32 call): what /proc says.
         read_proc_exec(t.tid, e.path, e.argv);
     }
     sink_.record(std::move(e));
     table_.exec(t.pid);
+    descriptors_.exec(t.pid);
     resume(t.tid, t.calls.in_call());
 }
 
 void Tracer::group_stop(Thread &t)
 {
-    BlockRows rows(sink_, t);
-    t.calls.group_stop(rows);
+    t.calls.group_stop(clock_.stamp());
     if (t.tid == root_)
         jobs_.command_stopped(true);
     listen(t.tid);
@@ -330,6 +361,11 @@ void Tracer::wake(Thread &t)
 {
     if (t.tid == root_)
         jobs_.command_stopped(false);
+    t.calls.continued(clock_.stamp());
+    if (auto it = untraced_children_.find(t.tid); it != untraced_children_.end()) {
+        put_back_untraced(t.tid, it->second, true);
+        untraced_children_.erase(it);
+    }
     resume(t.tid, t.calls.in_call());
 }
 
@@ -361,8 +397,23 @@ void Tracer::signal_stop(Thread &t, int sig)
     deliver(t.tid, sig);
 }
 
+// Killed inside a write (another thread's exit_group or exec): the call's exit
+// stop never comes, but its result is still in the registers.
+void Tracer::exiting(Thread &t)
+{
+    long long ret = 0;
+    if (t.calls.phase() == Phase::InCall && group_of(t.calls.call().call) == Group::Write &&
+        read_result(t.tid, ret)) {
+        if (ret != -ENOSYS)  // else the kernel skipped the call for the signal
+            call_events_.ended(t, ret);
+        t.calls.leave();
+    }
+    resume(t.tid, false);
+}
+
 void Tracer::end_thread(Thread &t, Micros now)
 {
+    call_events_.cut_off(t);
     if (t.calls.phase() == Phase::InCall && group_of(t.calls.call().call) == Group::Send)
         call_events_.sent(t, t.calls.call(), 0);  // it killed its own sender
     BlockRows rows(sink_, t);
@@ -372,6 +423,7 @@ void Tracer::end_thread(Thread &t, Micros now)
 void Tracer::died(pid_t tid, int status)
 {
     Thread &t = *table_.thread(tid);
+    untraced_children_.erase(tid);
     Micros now = clock_.stamp();
     end_thread(t, now);
     pid_t pid = t.pid;
@@ -388,6 +440,7 @@ void Tracer::died(pid_t tid, int status)
         if (pid == root_)
             root_status_ = p.ending;
         table_.process_ended(pid, e.t, e.released, pid == root_);
+        descriptors_.ended(pid);
         sink_.record(std::move(e));
     }
     if (table_.holding())
@@ -443,6 +496,7 @@ TraceResult Tracer::run()
     result.run.status = root_status_;
     result.run.duration = duration_;
     result.run.events = sink_.take();
+    result.run.dropped = sink_.dropped();
     result.exec_error = start.exec_error();
     return result;
 }

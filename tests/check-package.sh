@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Checks installation and the Debian package of a configured build:
 #   1. cmake --install with --prefix, and with DESTDIR, puts exactly the programs
-#      (lifeline too when built) in bin/ with their pages in share/man/man1/, the
-#      tour as bin/process-lab-tour with its sample in share/process-lab/, the
-#      overview page in share/man/man7/ and the documents in share/doc/process-lab/;
-#   2. cpack builds the package with the expected control fields and contents,
-#      and lintian (when installed) reports no error on it;
-#   3. as root: dpkg -i, every program runs from PATH, the tour runs on the
-#      installed programs and man finds every page, then dpkg -r leaves nothing
-#      behind. This step changes the machine it runs on, and is skipped when not root.
+#      in libexec/process-lab/, lifeline (when built) in bin/ with a link to it
+#      beside the programs, every page in share/man/man1/, the tour as
+#      bin/process-lab-tour with its sample in share/process-lab/, the overview
+#      pages in share/man/man7/ and the documents in share/doc/process-lab/;
+#   2. cpack builds the package with the expected control fields (Depends: the
+#      libraries and procps) and contents, and lintian (when installed) reports
+#      neither error nor warning on it;
+#   3. as root: dpkg -i; lifeline and the tour are found through PATH, the
+#      programs only through the PATH line that the README gives, and run from
+#      there; the tour runs the installed programs; man finds every page; then
+#      dpkg -r leaves nothing behind. This step changes the machine it runs on,
+#      and is skipped when not root.
 # Usage: check-package.sh BUILD-DIR
 set -uo pipefail
 export LC_ALL=C
@@ -34,6 +38,9 @@ if grep -q '^PROCESS_LAB_LIFELINE_BUILT:INTERNAL=ON' "$build/CMakeCache.txt"; th
     lifeline=1
     commands+=(lifeline)
 fi
+# Where the programs are, under an installation's root, and how a user reaches them.
+libexec=libexec/process-lab
+path_line='export PATH=/usr/libexec/process-lab:$PATH'
 maintainer=$(sed -n 's/^PROCESS_LAB_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
 contact=$(sed -n 's/^PROCESS_LAB_CONTACT:STRING=//p' "$build/CMakeCache.txt")
 contact=${contact:-$maintainer}
@@ -63,12 +70,19 @@ expected_tree() {
     local root=$1 p
     {
         for p in "${commands[@]}"; do
-            echo "$root/bin/$p"
             echo "$root/share/man/man1/$p.1.gz"
         done
+        for p in "${programs[@]}"; do
+            echo "$root/$libexec/$p"
+        done
+        if [[ $lifeline ]]; then
+            echo "$root/bin/lifeline"
+            echo "$root/$libexec/lifeline"
+        fi
         echo "$root/bin/process-lab-tour"
         echo "$root/share/man/man1/process-lab-tour.1.gz"
         echo "$root/share/man/man7/process-lab.7.gz"
+        echo "$root/share/man/man7/process-lab-exercises.7.gz"
         echo "$root/share/process-lab/tabs.txt"
         echo "$root/share/doc/process-lab/README.md"
         echo "$root/share/doc/process-lab/copyright"
@@ -79,15 +93,22 @@ check_tree() {
     local what=$1 top=$2 root=$3 got
     got=$(find "$top" -type f -o -type l | sort)
     if [[ $got == "$(expected_tree "$root")" ]]; then
-        ok "$what installs the ${#commands[@]} commands with their pages, the tour, its sample and the documents, nothing else"
+        ok "$what installs the ${#programs[@]} programs in $libexec, ${lifeline:+lifeline, }the pages, the tour, its sample and the documents, nothing else"
     else
         fail "$what installed an unexpected set of files:"
         diff <(expected_tree "$root") <(printf '%s\n' "$got") | sed 's/^/    /'
     fi
     local p
-    for p in "${commands[@]}" process-lab-tour; do
+    for p in "${programs[@]}"; do
+        [[ -x $root/$libexec/$p ]] || fail "$what: $root/$libexec/$p is not executable"
+    done
+    for p in ${lifeline:+lifeline} process-lab-tour; do
         [[ -x $root/bin/$p ]] || fail "$what: $root/bin/$p is not executable"
     done
+    if [[ $lifeline ]]; then
+        [[ $(readlink -- "$root/$libexec/lifeline") == ../../bin/lifeline ]] ||
+            fail "$what: $root/$libexec/lifeline is not a relative link to bin/lifeline"
+    fi
 }
 
 echo "== building $build"
@@ -103,14 +124,14 @@ check_tree "--prefix" "$scratch/prefix" "$scratch/prefix"
 DESTDIR="$scratch/dest" cmake --install "$build" --prefix /opt/process-lab >/dev/null ||
     fail "cmake --install with DESTDIR failed"
 check_tree "DESTDIR" "$scratch/dest" "$scratch/dest/opt/process-lab"
-for f in "${commands[@]/%/.1}" process-lab.7; do
+for f in "${commands[@]/%/.1}" process-lab.7 process-lab-exercises.7; do
     if ! gzip -t "$scratch/prefix/share/man/man${f##*.}/$f.gz" 2>/dev/null; then
         fail "$f.gz is not a gzip file"
     fi
 done
-# The tour installed runs the programs beside it, with the sample installed for it.
+# The tour installed runs the programs installed with it, on the sample installed for it.
 tour_out=$("$scratch/prefix/bin/process-lab-tour" show-marked 2>&1 </dev/null)
-if [[ $? == 0 && $tour_out == *"$scratch/prefix/bin/show-marked $scratch/prefix/share/process-lab/tabs.txt"* &&
+if [[ $? == 0 && $tour_out == *"$scratch/prefix/$libexec/show-marked $scratch/prefix/share/process-lab/tabs.txt"* &&
     $tour_out == *'^Istarts with a tab'* ]]; then
     ok "the installed tour runs the installed programs on the installed sample"
 else
@@ -147,33 +168,36 @@ if dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/process-lab/copyrigh
 else
     fail "the copyright file does not name the contact '$contact'"
 fi
-# The C library for all; lifeline's libraries only when it is in the package.
+# The C library for all, procps for the tour's ps; lifeline's libraries only when
+# it is in the package.
 depends=$(field Depends)
-allowed='libc6'
-[[ $lifeline ]] && allowed='libc6|libgcc-s1|libstdc\+\+6|libseccomp2'
+allowed='libc6|procps'
+[[ $lifeline ]] && allowed='libc6|procps|libgcc-s1|libstdc\+\+6|libseccomp2'
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort)
-if grep -qx libc6 <<<"$names" && ! grep -Evqx "$allowed" <<<"$names" &&
+if grep -qx libc6 <<<"$names" && grep -qx procps <<<"$names" && ! grep -Evqx "$allowed" <<<"$names" &&
     { [[ ! $lifeline ]] || grep -qx libseccomp2 <<<"$names"; }; then
     ok "Depends: $depends"
 else
-    fail "Depends should name the C library (and with lifeline, its libraries) alone: '$depends'"
+    fail "Depends should name the C library, procps (and with lifeline, its libraries) alone: '$depends'"
 fi
-contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort)
+# A link's line ends in "NAME -> TARGET": its name is the third field from the end.
+contents=$(dpkg-deb -c "$deb" | awk '$1 ~ /^l/ { print $(NF - 2) } $1 ~ /^-/ { print $NF }' |
+    sed 's|^\./||' | sort)
 want=$(expected_tree usr | sort)
 if [[ $contents == "$want" ]]; then
-    ok "the package holds the commands, their pages, the tour, its sample and the documents, nothing else"
+    ok "the package holds the programs, ${lifeline:+lifeline, }the pages, the tour, its sample and the documents, nothing else"
 else
     fail "unexpected package contents:"
     diff <(printf '%s\n' "$want") <(printf '%s\n' "$contents") | sed 's/^/    /'
 fi
 
 if command -v lintian >/dev/null; then
-    lintian --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1
-    if grep -q '^E:' "$scratch/lintian.log"; then
-        grep '^E:' "$scratch/lintian.log" | sed 's/^/    /'
-        fail "lintian reports errors"
+    lintian --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1
+    if grep -q '^[EW]:' "$scratch/lintian.log"; then
+        grep '^[EW]:' "$scratch/lintian.log" | sed 's/^/    /'
+        fail "lintian reports errors or warnings"
     else
-        ok "lintian reports no error ($(grep -c '^W:' "$scratch/lintian.log") warnings)"
+        ok "lintian reports neither error nor warning"
     fi
 else
     echo "== skipping lintian: not installed"
@@ -231,20 +255,33 @@ expect_output() {
     fi
 }
 
-for p in "${commands[@]}" process-lab-tour; do
+for p in ${lifeline:+lifeline} process-lab-tour; do
     [[ $(command -v "$p") == /usr/bin/$p ]] || fail "$p is not found through PATH as /usr/bin/$p"
 done
 for f in $(expected_tree /usr); do
     [[ -e $f ]] || fail "$f is not installed"
 done
+# The programs' plain names stay off the PATH until a user asks for them.
+on_path=()
+for p in "${programs[@]}"; do
+    command -v "$p" >/dev/null && on_path+=("$(command -v "$p")")
+done
+((${#on_path[@]} == 0)) && ok "no program is on the PATH by default" || fail "on the PATH by default: ${on_path[*]}"
+plain_path=$PATH
+eval "$path_line"
+for p in "${programs[@]}"; do
+    [[ $(command -v "$p") == /usr/$libexec/$p ]] || fail "$p is not found as /usr/$libexec/$p after '$path_line'"
+done
+ok "after '$path_line' the programs are found by name"
 
 # The slow ones run side by side; rendezvous-parent starts ./rendezvous-child from where both are installed.
-(cd /usr/bin && timeout 60 rendezvous-parent | tail -n 1) >"$scratch/rendezvous" 2>&1 &
+(cd /usr/$libexec && timeout 60 rendezvous-parent | tail -n 1) >"$scratch/rendezvous" 2>&1 &
 (timeout 60 usr1-then-quit | grep -c 'CHILD: My DADDY has just Killed me!!!') >"$scratch/usr1" 2>&1 &
 (timeout 60 interrupt-hello | grep -c '^ hello $') >"$scratch/hello" 2>&1 &
 (timeout 60 role-ticker | wc -l) >"$scratch/ticker" 2>&1 &
-# From elsewhere, the installed tour shows how to run rendezvous-parent where its child is.
-(cd / && timeout 90 process-lab-tour rendezvous-parent) >"$scratch/tour" 2>&1 &
+# From elsewhere, with the PATH as it was, the installed tour shows how to run
+# rendezvous-parent where its child is.
+(cd / && PATH=$plain_path timeout 90 process-lab-tour rendezvous-parent) >"$scratch/tour" 2>&1 &
 
 expect_status "run-command true" 0 run-command true
 expect_status "run-command-guarded true" 0 run-command-guarded true
@@ -261,9 +298,20 @@ expect_output "laugh-tree redirected prints 32 lines" 32 "laugh-tree | wc -l"
 expect_output "role-once writes 40 bytes" 40 "role-once | wc -c"
 expect_output "dash-ticker prints dashes" "---" "dash-ticker | head -c 3"
 expect_output "the installed tour runs a demonstration" "The tour is over: 1 demonstration ran." \
-    "process-lab-tour pid-announce | tail -n 1"
+    "PATH='$plain_path' process-lab-tour pid-announce | tail -n 1"
 if [[ $lifeline ]]; then
     expect_status "lifeline --version" 0 lifeline --version
+    # The tour's pictures come from the lifeline beside the programs, where tracing is allowed.
+    if timeout 15 lifeline true </dev/null >/dev/null 2>&1; then
+        (cd / && PATH=$plain_path timeout 60 process-lab-tour hello-split) >"$scratch/picture" 2>&1 </dev/null
+        if grep -q "exec /usr/$libexec/hello-split " "$scratch/picture"; then
+            ok "the installed tour draws lifeline's picture of an installed program"
+        else
+            fail "the installed tour shows no picture of /usr/$libexec/hello-split"
+        fi
+    else
+        echo "== skipping the tour's picture: lifeline cannot trace here"
+    fi
 fi
 mem-churn </dev/null &
 churn=$!
@@ -279,18 +327,18 @@ wait "$churn"
 
 wait
 [[ $(cat "$scratch/rendezvous") == "+++ Parent: Child Exited Normally: 0" ]] && ok "rendezvous-parent and rendezvous-child meet" ||
-    fail "rendezvous-parent from /usr/bin: '$(cat "$scratch/rendezvous")'"
+    fail "rendezvous-parent from /usr/$libexec: '$(cat "$scratch/rendezvous")'"
 [[ $(cat "$scratch/usr1") == 1 ]] && ok "usr1-then-quit ends its child" || fail "usr1-then-quit: '$(cat "$scratch/usr1")'"
 [[ $(cat "$scratch/hello") == 5 ]] && ok "interrupt-hello greets five times" || fail "interrupt-hello: '$(cat "$scratch/hello")'"
 [[ $(cat "$scratch/ticker") == 12 ]] && ok "role-ticker prints twelve lines" || fail "role-ticker: '$(cat "$scratch/ticker")'"
-if grep -q '^\$ cd /usr/bin && rendezvous-parent$' "$scratch/tour" &&
+if grep -q "^\\$ cd /usr/$libexec && \\./rendezvous-parent\$" "$scratch/tour" &&
     grep -q '^The tour is over: 1 demonstration ran\.$' "$scratch/tour"; then
-    ok "the installed tour runs rendezvous-parent from /usr/bin, and says so"
+    ok "the installed tour runs rendezvous-parent from /usr/$libexec, and says so"
 else
     fail "process-lab-tour rendezvous-parent: $(tail -n 5 "$scratch/tour")"
 fi
 
-for entry in "${commands[@]/%/:1}" process-lab-tour:1 process-lab:7; do
+for entry in "${commands[@]/%/:1}" process-lab-tour:1 process-lab:7 process-lab-exercises:7; do
     p=${entry%:*} section=${entry#*:}
     want=/usr/share/man/man$section/$p.$section.gz
     page=$(man -w "$section" "$p" 2>/dev/null)
@@ -324,7 +372,7 @@ if dpkg -L process-lab >/dev/null 2>&1; then
     fail "dpkg -L still knows process-lab after removal"
 fi
 left=0
-for f in $(expected_tree /usr) /usr/share/process-lab /usr/share/doc/process-lab; do
+for f in $(expected_tree /usr) /usr/$libexec /usr/share/process-lab /usr/share/doc/process-lab; do
     [[ -e $f ]] && fail "$f is left after removal" && left=1
 done
 ((left)) || ok "nothing of the package is left"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lints the manual pages: every program named has a page, the suite has its
 # overview page, and every page (sections 1 and 7) is silent under mandoc's lint
-# and groff's warnings (whichever are installed).
+# and groff's warnings (whichever are installed), groff's for a terminal in the C
+# locale and in a UTF-8 one as well.
 # Usage: lint-man.sh MAN-DIR [PROGRAM...]
 set -u
 dir=${1:?usage: lint-man.sh MAN-DIR [PROGRAM...]}
@@ -45,6 +46,15 @@ if command -v groff >/dev/null; then
             printf '%s: %s\n' "$page" "$out"
             failed=1
         fi
+        # As man formats it for a terminal: in the C locale (plain ASCII, where a
+        # character without a fallback vanishes) and in a UTF-8 one.
+        for device in ascii utf8; do
+            out=$(LC_ALL=C groff -ww -z -mandoc -mtty-char -T"$device" "$page" 2>&1)
+            if [[ -n $out ]]; then
+                printf '%s (%s): %s\n' "$page" "$device" "$out"
+                failed=1
+            fi
+        done
     done
 fi
 if ((linters == 0)); then

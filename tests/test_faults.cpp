@@ -392,7 +392,8 @@ TEST(BadInput, UnreadableFilesAreRefusedByTheStartedProgram)
     TempDir dir;
     chmod(dir.path().c_str(), 0755);
     const std::string secret = dir.file("secret", "hidden\n", 0200);
-    const std::string script = dir.file("script", "#!/bin/sh\necho never\n", 0711);
+    // Executable but readable by nobody, the owner included: the caller may be that user.
+    const std::string script = dir.file("script", "#!/bin/sh\necho never\n", 0111);
 
     struct Case {
         std::string name;

@@ -120,6 +120,15 @@ std::vector<pid_t> children(const std::vector<json> &events, pid_t pid)
     return r;
 }
 
+// The picture's summary row, wherever a legend puts it.
+std::string summary(const std::string &picture)
+{
+    for (const std::string &row : lines(picture))
+        if (row.find(" process, ") != std::string::npos || row.find(" processes, ") != std::string::npos)
+            return row;
+    return {};
+}
+
 // The picture's rows that end with `words`.
 std::vector<std::string> rows_ending(const std::string &picture, const std::string &words)
 {
@@ -212,9 +221,8 @@ TEST(LifelineProcesses, ANumberThatComesBackIsANewProcessInEveryOutput)
     ASSERT_EQ(waits.size(), 2u);
     EXPECT_EQ(waits[1].value("child_life", 0), 1);
 
-    const std::vector<std::string> rows = lines(read_file(dir.path() + "/picture"));
-    ASSERT_FALSE(rows.empty());
-    EXPECT_TRUE(rows.back().starts_with("3 processes, ")) << rows.back();
+    const std::string row = summary(read_file(dir.path() + "/picture"));
+    EXPECT_TRUE(row.starts_with("3 processes, ")) << row;
     // A track and a lane each.
     json trace = json::parse(read_file(dir.path() + "/run.trace.json"));
     std::set<long long> tracks;
@@ -255,9 +263,8 @@ TEST(LifelineProcesses, SlowNumbersThatGoRoundAreNewProcesses)
     EXPECT_EQ(exits[1].value("life", 0), 1);
     EXPECT_EQ(of(events, "exit").size(), static_cast<size_t>(made + 1));
 
-    const std::vector<std::string> rows = lines(read_file(dir.path() + "/picture"));
-    ASSERT_FALSE(rows.empty());
-    EXPECT_TRUE(rows.back().starts_with(processes)) << rows.back();
+    const std::string row = summary(read_file(dir.path() + "/picture"));
+    EXPECT_TRUE(row.starts_with(processes)) << row;
     const std::string trace = read_file(dir.path() + "/run.trace.json");
     EXPECT_EQ(count(trace, "\"name\":\"process_name\""), made + 1);
     EXPECT_EQ(count(trace, "\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(first) + ","), 1);

@@ -1,0 +1,505 @@
+// The stdio buffer view: locating the GNU C library's stream objects in a tracee and
+// reading them. The ELF files are read with libelf; the tracee only with
+// process_vm_readv and /proc.
+#include "stdio_view.h"
+
+#include "fd.h"
+#include "stdio_arch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gelf.h>
+#include <libelf.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace lifeline::stdio {
+
+namespace {
+
+// The C library's flag word: a magic number in the high half, the buffering in the low.
+constexpr std::uint32_t kMagicMask = 0xffff0000, kMagic = 0xfbad0000;
+constexpr std::uint32_t kUnbuffered = 0x2, kLineBuffered = 0x200;
+
+// What printf and the rest use are the pointer variables, which a program may set to
+// another FILE; the library's own objects are only where they start.
+constexpr const char *kPointerNames[kStreams] = {"stdout", "stderr"};
+// Defined by the GNU C library alone.
+constexpr const char *kMarker = "_IO_2_1_stdout_";
+
+bool read_exact(pid_t tid, std::uint64_t addr, void *buf, std::size_t n)
+{
+    if (addr == 0)
+        return false;
+    iovec local{buf, n};
+    iovec remote{reinterpret_cast<void *>(addr), n};
+    return process_vm_readv(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
+
+// Several reads from the tracee in one call, all or nothing.
+class Batch {
+public:
+    void add(std::uint64_t addr, void *buf, std::size_t n)
+    {
+        if (n == 0)
+            return;
+        local_[count_] = {buf, n};
+        remote_[count_] = {reinterpret_cast<void *>(addr), n};
+        total_ += n;
+        ++count_;
+    }
+    // Empties the batch.
+    bool read(pid_t tid)
+    {
+        bool ok = true;
+        for (int i = 0; i < count_; ++i)
+            if (remote_[i].iov_base == nullptr) {
+                errno = EFAULT;
+                ok = false;
+            }
+        if (ok && count_ != 0) {
+            auto n = static_cast<unsigned long>(count_);
+            ok = process_vm_readv(tid, local_, n, remote_, n, 0) == static_cast<ssize_t>(total_);
+            if (ok)
+                errno = 0;
+            else if (errno == 0)
+                errno = EFAULT;  // a part read: the rest is unmapped
+        }
+        count_ = 0;
+        total_ = 0;
+        return ok;
+    }
+
+private:
+    iovec local_[4], remote_[4];
+    int count_ = 0;
+    std::size_t total_ = 0;
+};
+
+std::string text_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string base_name(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A line of /proc/PID/maps.
+struct Mapping {
+    std::uint64_t start = 0, end = 0, offset = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    std::string path;
+    bool deleted = false;
+};
+
+std::vector<Mapping> mappings(pid_t pid)
+{
+    std::vector<Mapping> out;
+    std::istringstream in(text_file("/proc/" + std::to_string(pid) + "/maps"));
+    std::string line;
+    while (std::getline(in, line)) {
+        Mapping m;
+        char perms[8] = {};
+        int path_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu %n", &m.start, &m.end, perms, &m.offset, &m.major,
+                        &m.minor, &m.inode, &path_at) < 7)
+            continue;
+        if (path_at > 0)
+            m.path = line.substr(static_cast<std::size_t>(path_at));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (m.path.size() > kDeleted.size() && m.path.ends_with(kDeleted)) {
+            m.path.resize(m.path.size() - kDeleted.size());
+            m.deleted = true;
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+bool is_libc_name(const std::string &name)
+{
+    return name.starts_with("libc.so") || (name.starts_with("libc-") && name.ends_with(".so"));
+}
+
+// The file behind a mapping, as the process sees it: by its path from the process's root,
+// which its tracer may follow; else through map_files, which needs privileges. Checked
+// to be the very file mapped, not one put in its place since.
+Fd open_mapped(pid_t pid, const Mapping &m)
+{
+    auto same = [&](int fd) {
+        struct stat st{};
+        return fstat(fd, &st) == 0 && st.st_ino == m.inode && major(st.st_dev) == m.major &&
+               minor(st.st_dev) == m.minor;
+    };
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (!m.deleted) {
+        Fd fd(open((proc + "/root" + m.path).c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd && same(fd.get()))
+            return fd;
+    }
+    char range[64];
+    std::snprintf(range, sizeof range, "/map_files/%lx-%lx", m.start, m.end);
+    Fd fd(open((proc + range).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd && same(fd.get()))
+        return fd;
+    return Fd();
+}
+
+struct ElfFile {
+    Elf *elf = nullptr;
+    ~ElfFile()
+    {
+        if (elf)
+            elf_end(elf);
+    }
+};
+
+}  // namespace
+
+struct View::Library {
+    // Per stream, from the load bias: the GOT slot through which the library reaches the
+    // pointer variable in use (a program's copy of it, if it has one), or 0; and the
+    // library's own variable.
+    std::uint64_t slot[kStreams] = {};
+    std::uint64_t variable[kStreams] = {};
+    // The loadable segments, page-aligned: file offset and address.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> loads;
+};
+
+const char *stream_name(Stream s) { return s == Stream::Out ? "stdout" : "stderr"; }
+
+const char *mode_name(Mode m)
+{
+    switch (m) {
+    case Mode::Full:
+        return "full";
+    case Mode::Line:
+        return "line";
+    case Mode::None:
+        return "none";
+    }
+    return "?";
+}
+
+Verdict judge_new_image(pid_t pid)
+{
+    // At the exec stop only the program and its loader are mapped.
+    std::string exe;
+    {
+        char buf[4096];
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+        if (n > 0)
+            exe.assign(buf, static_cast<std::size_t>(n));
+    }
+    if (exe.empty())
+        return {false, "program unreadable"};
+    if (exe.ends_with(" (deleted)"))
+        exe.resize(exe.size() - 10);
+    std::string loader;
+    for (const Mapping &m : mappings(pid))
+        if (m.inode != 0 && m.path != exe)
+            loader = base_name(m.path);
+    if (loader.empty())
+        return {false, "statically linked"};
+    if (loader != arch::kLoader)
+        return {false, "another C library (loader " + loader + ")"};
+    return {true, ""};
+}
+
+std::uint64_t entry_point(pid_t pid)
+{
+    const std::string auxv = text_file("/proc/" + std::to_string(pid) + "/auxv");
+    constexpr std::uint64_t kEntry = 9;  // AT_ENTRY
+    for (std::size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+        std::uint64_t type, value;
+        std::memcpy(&type, auxv.data() + at, 8);
+        std::memcpy(&value, auxv.data() + at + 8, 8);
+        if (type == kEntry)
+            return value;
+    }
+    return 0;
+}
+
+View::~View() = default;
+
+std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        reason = std::string("C library unreadable: ") + std::strerror(errno);
+        return nullptr;
+    }
+    std::string key = std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
+                      ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+    if (auto it = libraries_.find(key); it != libraries_.end())
+        return it->second;
+
+    elf_version(EV_CURRENT);
+    ElfFile f;
+    f.elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    GElf_Ehdr eh;
+    if (!f.elf || elf_kind(f.elf) != ELF_K_ELF || !gelf_getehdr(f.elf, &eh)) {
+        reason = "C library is not an ELF file";
+        return nullptr;
+    }
+    if (eh.e_machine != arch::kMachine || gelf_getclass(f.elf) != ELFCLASS64) {
+        reason = "C library of another architecture";
+        return nullptr;
+    }
+    auto lib = std::make_shared<Library>();
+    std::size_t phnum = 0;
+    elf_getphdrnum(f.elf, &phnum);
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    for (std::size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(f.elf, static_cast<int>(i), &ph) && ph.p_type == PT_LOAD)
+            lib->loads.emplace_back(ph.p_offset & ~(page - 1), ph.p_vaddr & ~(page - 1));
+    }
+
+    // The dynamic symbols, and the GOT slots that dynamic relocations fill with them.
+    std::vector<std::string> names;  // by symbol index
+    bool marker = false;
+    std::size_t dynsym = 0;
+    for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_DYNSYM || sh.sh_entsize == 0)
+            continue;
+        dynsym = elf_ndxscn(scn);
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        std::size_t count = sh.sh_size / sh.sh_entsize;
+        names.resize(count);
+        for (std::size_t i = 0; data && i < count; ++i) {
+            GElf_Sym sym;
+            if (!gelf_getsym(data, static_cast<int>(i), &sym))
+                continue;
+            const char *name = elf_strptr(f.elf, sh.sh_link, sym.st_name);
+            if (!name)
+                continue;
+            names[i] = name;
+            if (sym.st_shndx == SHN_UNDEF)
+                continue;
+            if (names[i] == kMarker)
+                marker = true;
+            for (int s = 0; s < kStreams; ++s)
+                if (names[i] == kPointerNames[s])
+                    lib->variable[s] = sym.st_value;
+        }
+    }
+    if (!marker || !lib->variable[0] || !lib->variable[1]) {
+        reason = "another C library";
+        return nullptr;
+    }
+    for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_RELA || sh.sh_link != dynsym || sh.sh_entsize == 0)
+            continue;
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        std::size_t count = sh.sh_size / sh.sh_entsize;
+        for (std::size_t i = 0; data && i < count; ++i) {
+            GElf_Rela r;
+            if (!gelf_getrela(data, static_cast<int>(i), &r) || GELF_R_TYPE(r.r_info) != arch::kGlobDat)
+                continue;
+            std::size_t sym = GELF_R_SYM(r.r_info);
+            for (int s = 0; s < kStreams; ++s)
+                if (sym < names.size() && names[sym] == kPointerNames[s])
+                    lib->slot[s] = r.r_offset;
+        }
+    }
+    libraries_[key] = lib;
+    return lib;
+}
+
+View::Image View::locate(pid_t pid, pid_t tid)
+{
+    Image img;
+    std::vector<Mapping> maps = mappings(tid);
+    if (maps.empty()) {
+        img.reason = "memory maps unreadable";
+        return img;
+    }
+    const Mapping *libc = nullptr;
+    bool loader = false, shared = false;
+    for (const Mapping &m : maps) {
+        if (m.inode == 0)
+            continue;
+        std::string name = base_name(m.path);
+        if (!libc && is_libc_name(name))
+            libc = &m;
+        loader = loader || name == arch::kLoader;
+        shared = shared || name.find(".so") != std::string::npos;
+    }
+    if (!libc) {
+        // The loader maps the library after the exec stop; another C library is final.
+        if (loader) {
+            img.reason = "C library not loaded yet";
+        } else {
+            img.final = true;
+            img.reason = shared ? "another C library" : "statically linked";
+        }
+        return img;
+    }
+    // The lowest mapping of the file is where it was loaded.
+    Fd fd = open_mapped(pid, *libc);
+    if (!fd) {
+        img.reason = "C library file unreadable";
+        return img;
+    }
+    std::string why;
+    std::shared_ptr<const Library> lib = library(fd.get(), why);
+    if (!lib) {
+        img.final = true;
+        img.reason = why;
+        return img;
+    }
+    auto seg = std::find_if(lib->loads.begin(), lib->loads.end(),
+                            [&](const auto &l) { return l.first == libc->offset; });
+    if (seg == lib->loads.end()) {
+        img.final = true;
+        img.reason = "C library mapped in an unknown way";
+        return img;
+    }
+    const std::uint64_t bias = libc->start - seg->second;
+    for (int s = 0; s < kStreams; ++s) {
+        img.pointer[s] = bias + lib->variable[s];
+        if (lib->slot[s] == 0)
+            continue;
+        std::uint64_t in_use = 0;
+        if (!read_exact(tid, bias + lib->slot[s], &in_use, sizeof in_use)) {
+            img.reason = std::string("memory unreadable: ") + std::strerror(errno);
+            return img;
+        }
+        // Zero until the loader has relocated the library.
+        if (in_use == 0) {
+            img.reason = "C library not relocated yet";
+            return img;
+        }
+        img.pointer[s] = in_use;
+    }
+    img.final = true;
+    return img;
+}
+
+Snapshot View::read(pid_t pid, pid_t tid, bool bytes)
+{
+    Snapshot snap;
+    auto it = images_.find(pid);
+    if (it == images_.end() || !it->second.final)
+        it = images_.insert_or_assign(pid, locate(pid, tid)).first;
+    const Image &img = it->second;
+    if (!img.reason.empty()) {
+        snap.reason = img.reason;
+        return snap;
+    }
+    const arch::FileLayout &L = arch::kFile;
+    // Three reads for both streams, as each costs about as much as its bytes: the
+    // pointers, the FILEs they point to, the bytes held.
+    Batch batch;
+    std::uint64_t file[kStreams] = {};
+    for (int s = 0; s < kStreams; ++s)
+        batch.add(img.pointer[s], &file[s], sizeof file[s]);
+    if (!batch.read(tid)) {
+        snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
+        return snap;
+    }
+    unsigned char head[kStreams][128];
+    static_assert(sizeof head[0] >= 116);
+    for (int s = 0; s < kStreams; ++s) {
+        snap.streams[s].file = file[s];
+        // A program may set stdout to null: no stream then.
+        if (file[s] != 0)
+            batch.add(file[s], head[s], L.header);
+    }
+    if (!batch.read(tid)) {
+        snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
+        return snap;
+    }
+    for (int s = 0; s < kStreams; ++s) {
+        Buffer &b = snap.streams[s];
+        if (b.file == 0)
+            continue;
+        auto field = [&](std::size_t at) {
+            std::uint64_t v;
+            std::memcpy(&v, head[s] + at, sizeof v);
+            return v;
+        };
+        std::uint32_t flags;
+        std::memcpy(&flags, head[s] + L.flags, sizeof flags);
+        std::int32_t fd;
+        std::memcpy(&fd, head[s] + L.fileno, sizeof fd);
+        if ((flags & kMagicMask) != kMagic) {
+            snap.reason = std::string(kPointerNames[s]) + " is not a FILE";
+            return snap;
+        }
+        b.fd = fd;
+        b.mode = flags & kUnbuffered ? Mode::None : flags & kLineBuffered ? Mode::Line : Mode::Full;
+        std::uint64_t buf_base = field(L.buf_base), buf_end = field(L.buf_end);
+        b.base = field(L.write_base);
+        b.end = field(L.write_ptr);
+        if (buf_end > buf_base) {
+            b.start = buf_base;
+            b.size = buf_end - buf_base;
+        }
+        // Another thread may be changing the stream as this one is stopped: only a
+        // consistent reading counts as bytes held.
+        if (b.size != 0 && buf_base <= b.base && b.base <= b.end && b.end <= buf_end)
+            b.held = b.end - b.base;
+        if (bytes) {
+            b.data.resize(std::min<std::uint64_t>(b.held, max_bytes_));
+            batch.add(b.base, b.data.data(), b.data.size());
+        }
+    }
+    if (!batch.read(tid)) {
+        snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
+        return snap;
+    }
+    snap.available = true;
+    return snap;
+}
+
+std::string View::bytes(pid_t tid, std::uint64_t from, std::uint64_t to) const
+{
+    std::string out(to > from ? std::min<std::uint64_t>(to - from, max_bytes_) : 0, '\0');
+    if (!out.empty() && !read_exact(tid, from, out.data(), out.size()))
+        out.clear();
+    return out;
+}
+
+std::optional<Growth> growth(const Buffer &before, const Buffer &after)
+{
+    if (after.file == 0 || after.held == 0 || before.file != after.file || before.start != after.start)
+        return std::nullopt;
+    // An unsettled reading (held 0 with pointers apart) is an empty buffer.
+    bool was_empty = before.held == 0;
+    if (!was_empty && (before.base != after.base || after.end <= before.end))
+        return std::nullopt;
+    return Growth{was_empty ? after.base : before.end, after.end};
+}
+
+std::optional<Stream> flushed_stream(const Snapshot &s, int fd, std::uint64_t addr, std::uint64_t count)
+{
+    if (!s.available || count == 0)
+        return std::nullopt;
+    for (Stream st : {Stream::Out, Stream::Err}) {
+        const Buffer &b = s[st];
+        // A short write is followed by one of the rest, from within the held part.
+        if (b.file != 0 && b.fd == fd && b.held != 0 && addr >= b.base && addr < b.end && addr + count == b.end)
+            return st;
+    }
+    return std::nullopt;
+}
+
+}  // namespace lifeline::stdio

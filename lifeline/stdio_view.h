@@ -1,0 +1,126 @@
+// The stdio buffer view: what a stopped tracee's stdout and stderr hold, read from the
+// GNU C library's own FILE objects in its memory, and hardware watchpoints on them.
+// Only reads: nothing is loaded into, written to or changed in the process.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace lifeline::stdio {
+
+enum class Stream { Out, Err };
+inline constexpr int kStreams = 2;
+const char *stream_name(Stream s);  // "stdout", "stderr"
+
+enum class Mode { Full, Line, None };
+const char *mode_name(Mode m);      // "full", "line", "none"
+
+// One stream as it is at a stop.
+struct Buffer {
+    std::uint64_t file = 0;     // the FILE's address in the tracee
+    int fd = -1;                // its descriptor
+    Mode mode = Mode::Full;
+    std::uint64_t base = 0;     // where the held bytes start (the write base)
+    std::uint64_t end = 0;      // where they end (the write pointer)
+    std::uint64_t start = 0;    // the buffer's first byte; 0 until its first use allocates it
+    std::uint64_t size = 0;     // the buffer's size, or 0
+    std::uint64_t held = 0;     // bytes in the buffer, not yet written
+    std::string data;           // the first of them, at most the view's byte bound
+};
+
+// Both streams of one process at one stop, or why they cannot be read.
+struct Snapshot {
+    bool available = false;
+    std::string reason;         // when not available
+    Buffer streams[kStreams];
+    const Buffer &operator[](Stream s) const { return streams[static_cast<int>(s)]; }
+};
+
+// Whether a freshly executed program can have the view, judged at its exec stop, before
+// the dynamic loader has mapped any library: statically linked programs and those with
+// another C library's loader cannot. Reason empty when it can.
+struct Verdict {
+    bool available = false;
+    std::string reason;
+};
+Verdict judge_new_image(pid_t pid);
+
+// Finds and reads the streams. What it learns of a C library file (symbols, relocations)
+// is kept per file, shared by every process that loaded it; what it learns of a process
+// (where its streams' pointers are) is kept until forget(), to be called at each exec
+// and end of the process.
+class View {
+public:
+    explicit View(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+    ~View();
+    View(const View &) = delete;
+    View &operator=(const View &) = delete;
+
+    // The streams of process pid, read through its stopped thread tid; without `bytes`,
+    // every Buffer::data is left empty (all a write's flushed_stream needs, and cheaper).
+    Snapshot read(pid_t pid, pid_t tid, bool bytes = true);
+    void forget(pid_t pid) { images_.erase(pid); }
+    // Bytes [from, to) of the tracee, at most the byte bound; empty when unreadable.
+    std::string bytes(pid_t tid, std::uint64_t from, std::uint64_t to) const;
+
+    struct Library;  // what a C library file says, wherever it is loaded
+
+private:
+    struct Image {
+        bool final = false;               // located, or definitely not available
+        std::string reason;               // not available: why
+        std::uint64_t pointer[kStreams] = {};  // addresses of the stdout and stderr variables in use
+    };
+    Image locate(pid_t pid, pid_t tid);
+    std::shared_ptr<const Library> library(int fd, std::string &reason);
+
+    std::size_t max_bytes_;
+    std::map<pid_t, Image> images_;
+    std::map<std::string, std::shared_ptr<const Library>> libraries_;  // by device, inode, size, time
+};
+
+// Where a stream's buffer grew from `before` to `after`, two readings of it in that
+// order, as [from, to) in the tracee; nullopt when it did not (emptied, moved, another
+// stream). A reading caught between the C library's stores of its pointers counts as
+// empty. At a watchpoint trap the pointer has just been stored, but code that puts one
+// character stores it after the pointer (putc): read the bytes at the thread's next stop.
+struct Growth {
+    std::uint64_t from = 0, to = 0;
+};
+std::optional<Growth> growth(const Buffer &before, const Buffer &after);
+
+// At a write's entry stop: the stream whose buffer the write empties (its descriptor,
+// and bytes that run to the buffer's write pointer from its held part), or none for a
+// write of the program's own (or one that an unbuffered stream passes straight on).
+std::optional<Stream> flushed_stream(const Snapshot &s, int fd, std::uint64_t addr, std::uint64_t count);
+
+// Hardware watchpoints in the debug registers of one thread: a trap after any store to
+// the eight bytes at addr. A new thread or process starts without them, though its
+// control register reads as its creator's (set_watch does not rely on it); after an
+// exec the streams are elsewhere: set them again at each.
+inline constexpr int kWatchSlots = 4;
+// 0, or the errno (EINVAL: addr not eight-byte aligned or not a user address).
+int set_watch(pid_t tid, int slot, std::uint64_t addr);
+// A breakpoint instead: a trap before the instruction at addr runs. Cleared by
+// clear_watch at its trap, or the thread traps there again on resuming.
+int set_break(pid_t tid, int slot, std::uint64_t addr);
+int clear_watch(pid_t tid, int slot);
+// The entry point of the program a process runs, from its auxiliary vector; 0 when
+// unreadable. Reached after the loader has loaded and relocated the C library and
+// before the program runs: where to set the watchpoints for a new program, with a
+// breakpoint at its exec stop.
+std::uint64_t entry_point(pid_t pid);
+// Where to watch for stores of new text into the stream: its write pointer.
+std::uint64_t watch_address(const Buffer &b);
+// At a SIGTRAP signal-delivery stop with siginfo si: the slots (bit i for slot i) whose
+// watchpoint fired, 0 when the trap is another one, which goes to the program as usual.
+// Resets the thread's status register for the next trap.
+unsigned watch_hits(pid_t tid, const siginfo_t &si);
+
+}  // namespace lifeline::stdio

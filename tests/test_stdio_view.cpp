@@ -1,0 +1,571 @@
+// The stdio buffer view on its own: a fixture program traced by the test itself,
+// stopped where it stops itself, its streams read and watched.
+#include "proctest.h"
+#include "stdio_view.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using proctest::escape;
+using proctest::read_file;
+using proctest::TempDir;
+using proctest::unprivileged_user;
+namespace sv = lifeline::stdio;
+using sv::Stream;
+
+namespace {
+
+// A fixture started by this process under ptrace, from its exec on, killed at scope end.
+class Traced {
+public:
+    Traced(const std::string &path, std::vector<std::string> steps, const std::string &out = "/dev/null")
+    {
+        std::vector<std::string> args{path};
+        args.insert(args.end(), steps.begin(), steps.end());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+                _exit(126);
+            if (ptrace(PTRACE_TRACEME, 0, 0, 0) != 0)
+                _exit(kRefused);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        if (pid_ < 0 || waitpid(pid_, &st, 0) != pid_)
+            return;
+        if (WIFEXITED(st)) {
+            refused_ = WEXITSTATUS(st) == kRefused;
+            error_ = refused_ ? "ptrace refused here" : "fixture did not start";
+            pid_ = -1;
+            return;
+        }
+        ptrace(PTRACE_SETOPTIONS, pid_, 0,
+               PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT);
+    }
+    ~Traced()
+    {
+        for (pid_t p : {pid_, child_}) {
+            if (p <= 0)
+                continue;
+            kill(p, SIGKILL);
+            // A killed tracee still makes its exit stop, and waits there to be resumed.
+            for (int st = 0;;) {
+                ptrace(PTRACE_CONT, p, 0, 0);
+                pid_t r = waitpid(p, &st, __WALL);
+                if ((r < 0 && errno != EINTR) || (r == p && !WIFSTOPPED(st)))
+                    break;
+            }
+        }
+    }
+    Traced(const Traced &) = delete;
+    Traced &operator=(const Traced &) = delete;
+
+    pid_t pid() const { return pid_; }
+    pid_t child() const { return child_; }
+    const std::string &error() const { return error_; }
+    bool refused() const { return refused_; }
+
+    // Resumes thread `who` until it stops itself with SIGSTOP: true then. On the way,
+    // each watchpoint trap's snapshot goes to `traps`; a fork's child is kept, stopped.
+    bool to_stop(pid_t who, sv::View *view = nullptr, std::vector<sv::Snapshot> *traps = nullptr)
+    {
+        int sig = 0;
+        for (;;) {
+            if (ptrace(PTRACE_CONT, who, 0, sig) != 0)
+                return false;
+            sig = 0;
+            int st = 0;
+            if (waitpid(who, &st, __WALL) != who || !WIFSTOPPED(st))
+                return false;
+            int event = st >> 16;
+            if (event == PTRACE_EVENT_FORK) {
+                unsigned long msg = 0;
+                ptrace(PTRACE_GETEVENTMSG, who, 0, &msg);
+                child_ = static_cast<pid_t>(msg);
+                // Its first stop, where it waits until resumed.
+                waitpid(child_, &st, __WALL);
+                continue;
+            }
+            if (event != 0)
+                continue;
+            if (WSTOPSIG(st) == SIGSTOP)
+                return true;
+            siginfo_t si{};
+            ptrace(PTRACE_GETSIGINFO, who, 0, &si);
+            if (WSTOPSIG(st) == SIGTRAP && sv::watch_hits(who, si) != 0) {
+                if (traps && view)
+                    traps->push_back(view->read(who, who));
+                continue;
+            }
+            sig = WSTOPSIG(st);
+        }
+    }
+
+    // Resumes until the exit stop, where the memory is still there to read.
+    bool to_exit(pid_t who)
+    {
+        for (;;) {
+            // Not stopped any more (ESRCH) once SIGKILL has woken it.
+            if (ptrace(PTRACE_CONT, who, 0, 0) != 0 && errno != ESRCH)
+                return false;
+            int st = 0;
+            if (waitpid(who, &st, __WALL) != who || !WIFSTOPPED(st))
+                return false;
+            if (st >> 16 == PTRACE_EVENT_EXIT)
+                return true;
+        }
+    }
+
+    // Resumes until the entry of the next call `nr`: its first three arguments.
+    bool to_call(pid_t who, std::uint64_t (&args)[3], long nr = SYS_write)
+    {
+        for (;;) {
+            if (ptrace(PTRACE_SYSCALL, who, 0, 0) != 0)
+                return false;
+            int st = 0;
+            if (waitpid(who, &st, __WALL) != who || !WIFSTOPPED(st))
+                return false;
+            if (WSTOPSIG(st) != (SIGTRAP | 0x80))
+                continue;
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == static_cast<std::uint64_t>(nr)) {
+                std::copy(info.entry.args, info.entry.args + 3, args);
+                return true;
+            }
+        }
+    }
+
+private:
+    static constexpr int kRefused = 111;
+    pid_t pid_ = -1, child_ = -1;
+    std::string error_;
+    bool refused_ = false;
+};
+
+// Where ptrace is refused (a security module, a container), the cases cannot run.
+#define STARTED_OR_SKIP(t)                      \
+    do {                                        \
+        if ((t).refused())                      \
+            GTEST_SKIP() << (t).error();        \
+        ASSERT_GT((t).pid(), 0) << (t).error(); \
+    } while (0)
+
+const std::string kSteps = STDIO_STEPS;
+
+// The view's main promises, as a message of what failed ("" when all held), so that it
+// can be checked by a process that gave up its privileges, too.
+std::string hello_held_and_watched()
+{
+    Traced t(kSteps, {"full", "hello:1", "stop", "out:more", "stop"});
+    if (t.pid() < 0)
+        return (t.refused() ? "skip: " : "") + t.error();
+    if (!t.to_stop(t.pid()))
+        return "fixture did not stop";
+    sv::View view(4096);
+    sv::Snapshot s = view.read(t.pid(), t.pid());
+    if (!s.available)
+        return "not available: " + s.reason;
+    if (s[Stream::Out].data != "Hello 1 \n" || s[Stream::Out].mode != sv::Mode::Full)
+        return "stdout holds \"" + escape(s[Stream::Out].data) + "\"";
+    if (int err = sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])))
+        return std::string("set_watch: ") + std::strerror(err);
+    std::vector<sv::Snapshot> traps;
+    if (!t.to_stop(t.pid(), &view, &traps))
+        return "fixture did not stop again";
+    if (traps.size() != 1 || traps[0][Stream::Out].data != "Hello 1 \nmore")
+        return "traps: " + std::to_string(traps.size());
+    return "";
+}
+
+}  // namespace
+
+TEST(StdioView, ModeSizeAndBytesHeld)
+{
+    TempDir dir;
+    const std::string out = dir.path() + "/out";
+    struct Case {
+        std::vector<std::string> steps;
+        Stream stream;
+        sv::Mode mode;
+        std::string held;
+    } cases[] = {
+        {{"full", "hello:1"}, Stream::Out, sv::Mode::Full, "Hello 1 \n"},
+        {{"as-is", "out:Hello", "hello:2"}, Stream::Out, sv::Mode::Full, "HelloHello 2 \n"},
+        {{"line", "hello:1", "out:part"}, Stream::Out, sv::Mode::Line, "part"},
+        {{"none", "out:Hello"}, Stream::Out, sv::Mode::None, ""},
+        {{"full", "err:Hello"}, Stream::Err, sv::Mode::None, ""},
+    };
+    struct stat st{};
+    for (const Case &c : cases) {
+        std::vector<std::string> steps = c.steps;
+        steps.push_back("stop");
+        Traced t(kSteps, steps, out);
+        STARTED_OR_SKIP(t);
+        SCOPED_TRACE(c.steps[0] + " " + c.steps[1]);
+        ASSERT_TRUE(t.to_stop(t.pid()));
+        sv::View view(4096);
+        sv::Snapshot s = view.read(t.pid(), t.pid());
+        ASSERT_TRUE(s.available) << s.reason;
+        const sv::Buffer &b = s[c.stream];
+        EXPECT_EQ(b.mode, c.mode);
+        EXPECT_EQ(b.fd, c.stream == Stream::Out ? 1 : 2);
+        EXPECT_EQ(b.held, c.held.size());
+        EXPECT_EQ(b.data, c.held);
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        // The C library sizes a buffer by the file's block size; an unbuffered stream has one byte.
+        EXPECT_EQ(b.size, c.mode == sv::Mode::None ? 1u : static_cast<std::uint64_t>(st.st_blksize));
+    }
+}
+
+TEST(StdioView, BytesAreBoundedAndFollowTheStdoutVariable)
+{
+    Traced t(kSteps, {"full", "hello:1", "stop", "swap", "stop"});
+    STARTED_OR_SKIP(t);
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    sv::View view(5);
+    sv::Snapshot s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    EXPECT_EQ(s[Stream::Out].held, 9u);
+    EXPECT_EQ(s[Stream::Out].data, "Hello");
+    // What printf uses from now on is stderr's FILE.
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    EXPECT_EQ(s[Stream::Out].fd, 2);
+    EXPECT_EQ(s[Stream::Out].file, s[Stream::Err].file);
+}
+
+TEST(StdioView, NotAvailableForAStaticProgram)
+{
+#ifndef STDIO_STEPS_STATIC
+    GTEST_SKIP() << "the fixture cannot be linked statically here (no static C library, or a sanitizer build)";
+#else
+    for (const std::string &path : {kSteps, std::string(STDIO_STEPS_STATIC)}) {
+        bool dynamic = path == kSteps;
+        SCOPED_TRACE(path);
+        Traced t(path, {"full", "hello:1", "stop"});
+        STARTED_OR_SKIP(t);
+        // At the exec stop, before any library is mapped.
+        sv::Verdict v = sv::judge_new_image(t.pid());
+        EXPECT_EQ(v.available, dynamic) << v.reason;
+        ASSERT_TRUE(t.to_stop(t.pid()));
+        sv::View view(4096);
+        sv::Snapshot s = view.read(t.pid(), t.pid());
+        EXPECT_EQ(s.available, dynamic);
+        if (!dynamic) {
+            EXPECT_EQ(v.reason, "statically linked");
+            EXPECT_EQ(s.reason, "statically linked");
+        }
+    }
+#endif
+}
+
+TEST(StdioView, ChangesNothingTheProcessSees)
+{
+    Traced t(kSteps, {"full", "hello:1", "stop", "out:x", "stop"});
+    STARTED_OR_SKIP(t);
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    const std::string proc = "/proc/" + std::to_string(t.pid());
+    auto seen = [&] { return read_file(proc + "/maps") + '\0' + read_file(proc + "/environ"); };
+    const std::string before = seen();
+    std::string env;
+    for (char **e = environ; *e; ++e)
+        env += std::string(*e) + '\0';
+    EXPECT_EQ(read_file(proc + "/environ"), env);
+
+    sv::View view(4096);
+    sv::Snapshot s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
+    std::vector<sv::Snapshot> traps;
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    EXPECT_EQ(traps.size(), 1u);
+    EXPECT_EQ(sv::clear_watch(t.pid(), 0), 0);
+    EXPECT_EQ(seen(), before);
+}
+
+TEST(StdioView, WatchpointFiresOncePerEntryOfText)
+{
+    Traced t(kSteps, {"full", "out:A", "stop", "out:B", "out:CD", "hello:3", "raw:direct", "stop", "flush", "stop"});
+    STARTED_OR_SKIP(t);
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    sv::View view(4096);
+    sv::Snapshot first = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(first.available) << first.reason;
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(first[Stream::Out])), 0);
+    ASSERT_EQ(sv::set_watch(t.pid(), 1, sv::watch_address(first[Stream::Err])), 0);
+
+    std::vector<sv::Snapshot> traps;
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    // printf puts its text in pieces around the number; a write of the program's own
+    // does not touch the buffer.
+    std::vector<std::string> entries;
+    const sv::Buffer *last = &first[Stream::Out];
+    for (const sv::Snapshot &s : traps) {
+        auto more = sv::growth(*last, s[Stream::Out]);
+        entries.push_back(more ? view.bytes(t.pid(), more->from, more->to) : "(not added)");
+        last = &s[Stream::Out];
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{"B", "CD", "Hello ", "3", " \n"}));
+    EXPECT_EQ(traps.back()[Stream::Out].data, "ABCDHello 3 \n");
+
+    // The flush empties the buffer: a trap, and nothing added.
+    traps.clear();
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_FALSE(traps.empty());
+    EXPECT_EQ(traps.back()[Stream::Out].held, 0u);
+    EXPECT_FALSE(sv::growth(*last, traps.back()[Stream::Out]));
+}
+
+TEST(StdioView, ACharacterPutAloneIsReadAtTheNextStop)
+{
+    Traced t(kSteps, {"full", "out:A", "stop", "char:X", "char:Y", "stop"});
+    STARTED_OR_SKIP(t);
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    sv::View view(4096);
+    sv::Snapshot first = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(first.available) << first.reason;
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(first[Stream::Out])), 0);
+    std::vector<sv::Snapshot> traps;
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_EQ(traps.size(), 2u);
+    auto x = sv::growth(first[Stream::Out], traps[0][Stream::Out]);
+    auto y = sv::growth(traps[0][Stream::Out], traps[1][Stream::Out]);
+    ASSERT_TRUE(x && y);
+    EXPECT_EQ(view.bytes(t.pid(), x->from, x->to), "X");
+    EXPECT_EQ(view.bytes(t.pid(), y->from, y->to), "Y");
+}
+
+TEST(StdioView, TellsAFlushFromADirectWrite)
+{
+    struct Case {
+        std::vector<std::string> steps;
+        std::string written;
+        std::optional<Stream> stream;
+    } cases[] = {
+        {{"full", "out:Hello", "raw:direct", "flush"}, "direct", std::nullopt},
+        {{"full", "out:Hello", "flush"}, "Hello", Stream::Out},
+        {{"line", "hello:1"}, "Hello 1 \n", Stream::Out},
+        // Unbuffered, the text goes from the caller's memory, not from a buffer.
+        {{"none", "out:Hello"}, "Hello", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.steps[0] + " " + c.steps.back());
+        Traced t(kSteps, c.steps);
+        STARTED_OR_SKIP(t);
+        std::uint64_t args[3];
+        ASSERT_TRUE(t.to_call(t.pid(), args));
+        sv::View view(4096);
+        sv::Snapshot s = view.read(t.pid(), t.pid());
+        ASSERT_TRUE(s.available) << s.reason;
+        EXPECT_EQ(args[2], c.written.size());
+        EXPECT_EQ(sv::flushed_stream(s, static_cast<int>(args[0]), args[1], args[2]), c.stream);
+    }
+}
+
+TEST(StdioView, ASplitCopiesTheBufferButNotTheWatchpoint)
+{
+    Traced t(kSteps, {"full", "hello:1", "stop", "fork", "out:more", "stop", "out:x", "stop"});
+    STARTED_OR_SKIP(t);
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    sv::View view(4096);
+    sv::Snapshot s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
+    std::vector<sv::Snapshot> traps;
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    EXPECT_EQ(traps.size(), 1u);
+    const pid_t child = t.child();
+    ASSERT_GT(child, 0);
+
+    // Stopped at its start, it has the parent's bytes. Its control register reads as the
+    // parent's, yet no watchpoint is behind it until it is set again.
+    sv::Snapshot c = view.read(child, child);
+    ASSERT_TRUE(c.available) << c.reason;
+    EXPECT_EQ(c[Stream::Out].data, "Hello 1 \n");
+    traps.clear();
+    ASSERT_TRUE(t.to_stop(child, &view, &traps));
+    EXPECT_EQ(traps.size(), 0u);
+    ASSERT_EQ(sv::set_watch(child, 0, sv::watch_address(c[Stream::Out])), 0);
+    ASSERT_TRUE(t.to_stop(child, &view, &traps));
+    ASSERT_EQ(traps.size(), 1u);
+    EXPECT_EQ(traps[0][Stream::Out].data, "Hello 1 \nmorex");
+}
+
+TEST(StdioView, AnExecThrowsTheBufferAndTheWatchpointAway)
+{
+    Traced t(kSteps, {"full", "hello:1", "stop", "exec", "stop", "out:new", "stop"});
+    STARTED_OR_SKIP(t);
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    sv::View view(4096);
+    sv::Snapshot s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
+    // At the exec's entry the old program's bytes are there still, to be thrown away.
+    std::uint64_t args[3];
+    ASSERT_TRUE(t.to_call(t.pid(), args, SYS_execve));
+    EXPECT_EQ(view.read(t.pid(), t.pid())[Stream::Out].data, "Hello 1 \n");
+    std::vector<sv::Snapshot> traps;
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    EXPECT_EQ(traps.size(), 0u);
+    view.forget(t.pid());
+    s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    EXPECT_EQ(s[Stream::Out].held, 0u);
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    EXPECT_EQ(traps.size(), 0u);
+    EXPECT_EQ(view.read(t.pid(), t.pid())[Stream::Out].data, "new");
+}
+
+TEST(StdioView, WhatAProcessHeldWhenItEndsWithoutAFlush)
+{
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "_exit");
+        Traced t(kSteps, {"full", "hello:1", "stop", "quit"});
+        STARTED_OR_SKIP(t);
+        ASSERT_TRUE(t.to_stop(t.pid()));
+        if (killed)
+            kill(t.pid(), SIGKILL);
+        ASSERT_TRUE(t.to_exit(t.pid()));
+        sv::View view(4096);
+        sv::Snapshot s = view.read(t.pid(), t.pid());
+        ASSERT_TRUE(s.available) << s.reason;
+        EXPECT_EQ(s[Stream::Out].data, "Hello 1 \n");
+    }
+}
+
+TEST(StdioView, ABreakpointAtTheEntryPointArmsTheWatchBeforeAnyText)
+{
+    Traced t(kSteps, {"full", "hello:1", "stop"});
+    STARTED_OR_SKIP(t);
+    // At the exec stop, the C library is not there yet.
+    sv::View view(4096);
+    EXPECT_FALSE(view.read(t.pid(), t.pid()).available);
+    const std::uint64_t entry = sv::entry_point(t.pid());
+    ASSERT_NE(entry, 0u);
+    ASSERT_EQ(sv::set_break(t.pid(), 2, entry), 0);
+    ASSERT_EQ(ptrace(PTRACE_CONT, t.pid(), 0, 0), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(t.pid(), &st, __WALL), t.pid());
+    ASSERT_TRUE(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP);
+    siginfo_t si{};
+    ASSERT_EQ(ptrace(PTRACE_GETSIGINFO, t.pid(), 0, &si), 0);
+    EXPECT_EQ(sv::watch_hits(t.pid(), si), 1u << 2);
+    ASSERT_EQ(sv::clear_watch(t.pid(), 2), 0);
+
+    sv::Snapshot s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    EXPECT_EQ(s[Stream::Out].held, 0u);
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
+    std::vector<sv::Snapshot> traps;
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    std::string entered;
+    const sv::Buffer *last = &s[Stream::Out];
+    for (const sv::Snapshot &trap : traps) {
+        // The first store of a new buffer's pointers comes before the other's.
+        if (auto more = sv::growth(*last, trap[Stream::Out]))
+            entered += view.bytes(t.pid(), more->from, more->to);
+        last = &trap[Stream::Out];
+    }
+    EXPECT_EQ(entered, "Hello 1 \n");
+}
+
+TEST(StdioView, WorksForAnOrdinaryUser)
+{
+    std::optional<uid_t> user = unprivileged_user();
+    if (!user)
+        GTEST_SKIP() << "privileges cannot be dropped here";
+    // Without privileges the library's file is reached through the process's root,
+    // as map_files is closed to it.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        std::string r;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
+            r = "could not drop privileges";
+        else
+            r = hello_held_and_watched();
+        ssize_t n = write(fds[1], r.data(), r.size());
+        _exit(n == static_cast<ssize_t>(r.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string r;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        r.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    if (r.starts_with("skip: "))
+        GTEST_SKIP() << r.substr(6);
+    EXPECT_EQ(r, "");
+}
+
+TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
+{
+    // Not a limit: the figures for the record, as the view's price at each stop.
+    Traced t(kSteps, {"full", "hello:1", "stop", "out:a", "out:b", "out:c", "out:d", "out:e", "out:f", "out:g",
+                      "out:h", "out:i", "out:j", "stop"});
+    STARTED_OR_SKIP(t);
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    sv::View view(4096);
+    ASSERT_TRUE(view.read(t.pid(), t.pid()).available);
+    constexpr int kReads = 2000;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReads; ++i)
+        view.read(t.pid(), t.pid());
+    auto read_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kReads;
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReads; ++i)
+        view.read(t.pid(), t.pid(), false);
+    auto header_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kReads;
+    auto once = [&](sv::View &v) {
+        auto at = std::chrono::steady_clock::now();
+        v.read(t.pid(), t.pid());
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - at).count();
+    };
+    sv::View fresh(4096);
+    double first_us = once(fresh);
+    fresh.forget(t.pid());
+    double known_us = once(fresh);
+
+    ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(view.read(t.pid(), t.pid())[Stream::Out])), 0);
+    std::vector<sv::Snapshot> traps;
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    auto stop_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 10;
+    EXPECT_EQ(traps.size(), 10u);
+    // For comparison, the stops of system calls: two a write, its entry and its exit.
+    Traced w(kSteps, {"full", "raw:a", "raw:b", "raw:c", "raw:d", "raw:e", "raw:f", "raw:g", "raw:h", "raw:i", "raw:j",
+                      "raw:k"});
+    STARTED_OR_SKIP(w);
+    std::uint64_t args[3];
+    ASSERT_TRUE(w.to_call(w.pid(), args));
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(w.to_call(w.pid(), args));
+    auto call_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 20;
+    std::printf("first read %.0f us (maps, ELF), after an exec %.0f us (maps), then %.1f us (%.1f us without the "
+                "bytes); a watchpoint stop with a read %.0f us, a system call stop %.0f us\n",
+                first_us, known_us, read_us, header_us, stop_us, call_us);
+}
