@@ -212,7 +212,9 @@ void Tracer::seccomp_stop(Thread &t)
             c.sink = *known;
         } else {
             c.sink = sink_of(t.tid, fd);
-            descriptors_.learn(t.pid, fd, c.sink);
+            // What could not be read may be readable at the next write.
+            if (c.sink != Sink::Unknown)
+                descriptors_.learn(t.pid, fd, c.sink);
         }
     } else if (info.group == Group::Descriptors) {
         // Forgotten at the start and again at the end, as another thread may write
