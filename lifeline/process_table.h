@@ -36,8 +36,6 @@ struct Process {
     bool sigchld_exit = true;  // its parent is told of its end with SIGCHLD
     bool nocldwait = false;    // its SIGCHLD action has SA_NOCLDWAIT
     std::bitset<65> restarts;  // signals whose handler has SA_RESTART
-    Micros last_term = -1;     // deliveries of SIGTERM and SIGHUP
-    Micros last_hup = -1;
 };
 
 // How a process's own status is read; /proc in the tracer, a table in tests.

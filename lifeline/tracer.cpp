@@ -44,7 +44,7 @@ private:
     void syscall_stop(Thread &t);
     void fork_event(Thread &t, int event);
     void exec_event(Thread &t);
-    void group_stop(Thread &t);
+    void group_stop(Thread &t, int sig);
     void wake(Thread &t);
     void signal_stop(Thread &t, int sig);
     void died(pid_t tid, int status);
@@ -135,7 +135,7 @@ void Tracer::handle(pid_t tid, int status)
         exec_event(t);
         break;
     case StopKind::GroupStop:
-        group_stop(t);
+        group_stop(t, stop.sig);
         break;
     case StopKind::Wake:
         wake(t);
@@ -283,20 +283,18 @@ void Tracer::exec_event(Thread &t)
     resume(t.tid, t.calls.in_call());
 }
 
-void Tracer::group_stop(Thread &t)
+void Tracer::group_stop(Thread &t, int sig)
 {
     BlockRows rows(sink_, t);
     t.calls.group_stop(rows);
-    if (t.tid == root_)
-        jobs_.command_stopped(true);
+    jobs_.stopped(t.pid, sig);
     listen(t.tid);
 }
 
 // The first stop of a new tracee, or the wake-up of a listening one.
 void Tracer::wake(Thread &t)
 {
-    if (t.tid == root_)
-        jobs_.command_stopped(false);
+    jobs_.woke(t.pid);
     resume(t.tid, t.calls.in_call());
 }
 
@@ -317,8 +315,7 @@ void Tracer::signal_stop(Thread &t, int sig)
     sink_.record(std::move(e));
 
     Process *p = table_.process(t.pid);
-    if (p)
-        JobControl::delivered(*p, sig, at);
+    jobs_.delivered(t.pid, sig, at);
     bool restarts = p && sig >= 1 && sig <= 64 && p->restarts[static_cast<std::size_t>(sig)];
     BlockRows rows(sink_, t);
     t.calls.signal(action == Action::Handler, restarts, rows);
@@ -353,6 +350,7 @@ void Tracer::died(pid_t tid, int status)
         if (pid == root_)
             root_status_ = p.ending;
         table_.process_ended(pid, e.t, e.released, pid == root_);
+        jobs_.ended(pid);
         sink_.record(std::move(e));
     }
     if (table_.holding())
@@ -365,6 +363,7 @@ TraceResult Tracer::run()
     Start start(opt_.command, filter);
     root_ = start.pid();
     table_.add_root(root_);
+    jobs_.begin(start.job(), root_);
     clock_.start();
     start.go();
 
@@ -388,8 +387,9 @@ TraceResult Tracer::run()
         siginfo_t info{};
         int sig = sigtimedwait(&start.signals(), &info, &wait_for);
         // SIGCHLD, or a signal job control has no use for, only wakes the loop;
-        // signals still pending are taken on the next rounds.
-        jobs_.received(sig, info.si_pid, table_, clock_.now());
+        // signals still pending are taken on the next rounds. What was sent to
+        // lifeline comes relayed by the front.
+        jobs_.received(sig, info, table_, clock_.now());
     }
 
     // Nothing is left to report what is still open.
