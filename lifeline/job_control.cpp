@@ -16,6 +16,9 @@ namespace {
 // have it already.
 constexpr Micros kForwardGrace = 20000;
 constexpr Micros kForwardWindow = 100000;
+// How often the tracer looks whether the front was stopped by a SIGSTOP, which it
+// cannot take to relay.
+constexpr Micros kFrontLook = 100000;
 
 }  // namespace
 
@@ -78,6 +81,13 @@ int JobControl::act(ProcessTable &table, Micros now, int timeout)
         }
     }
     check_stopped(table);
+    if (!job_stopped_ && now - front_looked_ >= kFrontLook) {
+        front_looked_ = now;
+        if (read_status(job_.front).state == 'T') {
+            job_stopped_ = true;
+            pass_on(table, SIGSTOP, now);
+        }
+    }
     return timeout;
 }
 
@@ -91,6 +101,9 @@ void JobControl::pass_on(ProcessTable &table, int sig, Micros received)
         if (!in_job(pid))
             continue;
         auto m = members_.find(pid);
+        // A continue wakes the whole job, whether its reports came yet or not.
+        if (m != members_.end() && sig == SIGCONT)
+            m->second.stop_sig = 0;
         if (m != members_.end()) {
             auto got = m->second.got.find(sig);
             if (got != m->second.got.end() && got->second + kForwardWindow >= received)

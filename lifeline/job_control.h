@@ -49,7 +49,8 @@ private:
     std::unordered_map<pid_t, Member> members_;
     std::vector<std::pair<int, Micros>> forwards_;
     bool changed_ = false;
-    bool job_stopped_ = false;  // the front was told to stop and has not been continued
+    bool job_stopped_ = false;  // the front was told to stop, or was stopped, and has not been continued
+    Micros front_looked_ = 0;
 };
 
 }  // namespace lifeline

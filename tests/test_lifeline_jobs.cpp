@@ -165,39 +165,8 @@ std::vector<std::string> sorted_lines(const std::string &text)
 const char *const kWhere =
     R"($L sh -c 'set -- $(cut -d" " -f5,8 /proc/$$/stat); [ "$1" = $$ ] && echo leads its group; [ "$2" = "$1" ] && echo holds the terminal; true'; echo "after $?")";
 
-}  // namespace
-
-TEST(LifelineJobs, TheShellSeesTheJobAsUntraced)
+void expect_as_untraced(const std::vector<Case> &cases)
 {
-    if (!tracing_possible())
-        GTEST_SKIP() << "this system does not let a process trace its child";
-    if (!have("/usr/bin/setsid") || !have("/usr/bin/bash") || !have("/usr/bin/perl") || !have("/usr/bin/timeout"))
-        GTEST_SKIP() << "needs setsid, bash, perl and timeout";
-    const Case cases[] = {
-        {"killed by a signal", R"($L sh -c 'kill -TERM $$'; echo "after $?")", {}},
-        {"Ctrl-C ends the shell's loop",
-         R"(for i in 1 2; do $L sh -c 'echo ready; exec sleep 5'; echo "round $i"; done; echo done)",
-         {{"ready", SIGINT}}},
-        {"leads its group and holds the terminal", kWhere, {}},
-        {"without job control, in the shell's group", kWhere, {}, false},
-        {"Ctrl-C reaches a command that makes its own group",
-         R"($L timeout 10 sh -c 'echo ready; exec sleep 6'; echo "after $?")", {{"ready", SIGINT}}},
-        {"a command that stops itself",
-         R"($L sh -c 'kill -STOP $$; echo resumed'; echo "after $?"; jobs; fg; echo "end $?")", {}},
-        {"a command that suspends itself",
-         R"($L sh -c 'kill -TSTP $$; echo resumed'; echo "after $?"; jobs; fg; echo "end $?")", {}},
-        {"Ctrl-Z, and a handler that stops it after a second and a half",
-         R"($L perl -e '$| = 1; $SIG{TSTP} = sub { select(undef, undef, undef, 1.5); kill STOP => $$; print "resumed\n"; exit 0 }; print "ready\n"; sleep 1 while 1'; echo "after $?"; fg; echo "end $?")",
-         {{"ready", SIGTSTP}}},
-        {"kill %1 of a stopped job",
-         R"($L sh -c 'kill -TSTP $$; echo resumed'; echo "after $?"; kill %1; wait; echo "end $?")", {}},
-        {"a hangup for the job spares a daemon that left the session",
-         R"($L sh -c 'setsid sh -c "sleep 1; echo daemon lives" & echo ready; exec sleep 10'; echo "after $?")",
-         {{"ready", SIGHUP, To::Job}}},
-        {"a kill for the job spares a daemon that left the session",
-         R"($L sh -c 'setsid sh -c "sleep 1; echo daemon lives" & echo ready; exec sleep 10'; echo "after $?")",
-         {{"ready", SIGTERM, To::Job}}},
-    };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         Seen untraced = run_in_shell(c, false);
@@ -209,6 +178,61 @@ TEST(LifelineJobs, TheShellSeesTheJobAsUntraced)
         EXPECT_EQ(sorted_lines(traced.out), sorted_lines(untraced.out))
             << "untraced: " << escape(untraced.out) << "\ntraced: " << escape(traced.out);
     }
+}
+
+bool shell_tools()
+{
+    return have("/usr/bin/setsid") && have("/usr/bin/bash") && have("/usr/bin/perl") && have("/usr/bin/timeout") &&
+           have("/usr/bin/ps");
+}
+
+}  // namespace
+
+TEST(LifelineJobs, TheShellSeesTheEndAndTheGroupAsUntraced)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << "this system does not let a process trace its child";
+    if (!shell_tools())
+        GTEST_SKIP() << "needs setsid, bash, perl, timeout and ps";
+    expect_as_untraced({
+        {"killed by a signal", R"($L sh -c 'kill -TERM $$'; echo "after $?")", {}},
+        {"Ctrl-C ends the shell's loop",
+         R"(for i in 1 2; do $L sh -c 'echo ready; exec sleep 5'; echo "round $i"; done; echo done)",
+         {{"ready", SIGINT}}},
+        {"leads its group and holds the terminal", kWhere, {}},
+        {"without job control, in the shell's group", kWhere, {}, false},
+        {"Ctrl-C reaches a command that makes its own group",
+         R"($L timeout 10 sh -c 'echo ready; exec sleep 6'; echo "after $?")", {{"ready", SIGINT}}},
+        {"a hangup for the job spares a daemon that left the session",
+         R"($L sh -c 'setsid sh -c "sleep 1; echo daemon lives" & echo ready; exec sleep 10'; echo "after $?")",
+         {{"ready", SIGHUP, To::Job}}},
+        {"a kill for the job spares a daemon that left the session",
+         R"($L sh -c 'setsid sh -c "sleep 1; echo daemon lives" & echo ready; exec sleep 10'; echo "after $?")",
+         {{"ready", SIGTERM, To::Job}}},
+    });
+}
+
+TEST(LifelineJobs, TheShellSeesStopsAsUntraced)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << "this system does not let a process trace its child";
+    if (!shell_tools())
+        GTEST_SKIP() << "needs setsid, bash, perl, timeout and ps";
+    expect_as_untraced({
+        {"a command that stops itself",
+         R"($L sh -c 'kill -STOP $$; echo resumed'; echo "after $?"; jobs; fg; echo "end $?")", {}},
+        {"a command that suspends itself",
+         R"($L sh -c 'kill -TSTP $$; echo resumed'; echo "after $?"; jobs; fg; echo "end $?")", {}},
+        {"Ctrl-Z, and a handler that stops it after a second and a half",
+         R"($L perl -e '$| = 1; $SIG{TSTP} = sub { select(undef, undef, undef, 1.5); kill STOP => $$; print "resumed\n"; exit 0 }; print "ready\n"; sleep 1 while 1'; echo "after $?"; fg; echo "end $?")",
+         {{"ready", SIGTSTP}}},
+        {"kill %1 of a stopped job",
+         R"($L sh -c 'kill -TSTP $$; echo resumed'; echo "after $?"; kill %1; wait; echo "end $?")", {}},
+        {"kill -STOP %1, which lifeline cannot take",
+         R"($L sh -c 'echo ready; exec sleep 2'; echo "after $?"
+until ps -o stat=,comm= -s $$ | grep -q "^[Tt].*sleep"; do sleep 0.05; done; echo "the job stands"; fg; echo "end $?")",
+         {{"ready", SIGSTOP, To::Job}}},
+    });
 }
 
 // Untraced, the shell is done when the command ends; lifeline waits for the child it
