@@ -198,7 +198,47 @@ small=("$work/writes" 100000 1)
 small_ll=("${ll[@]}" "${small[@]}")
 small_st=("${st[@]}" "${small[@]}")
 row "100,000 writes of 1 byte" "" 1 small small_ll small_st
+# Pinned to one CPU, tracer and traced process take turns on it: what is left is the
+# tracer's own cost per stop, without the scheduler's cross-CPU wake-ups.
+if command -v taskset > /dev/null; then
+    pinned=(taskset -c 0 "$work/writes" 20000 1)
+    pinned_ll=(taskset -c 0 "${ll[@]}" "$work/writes" 20000 1)
+    pinned_st=(taskset -c 0 "${st[@]}" "$work/writes" 20000 1)
+    repeat=2 row "20,000 writes of 1 byte, one CPU" "" 0.90 pinned pinned_ll pinned_st
+fi
 [[ -n $strace ]] || echo "(no usable strace: its column is left out)"
+
+# The tracer's system calls per write (two stops each), counted by strace attached to
+# lifeline's tracing process while the command, let go once it is attached, writes.
+if [[ -n $strace ]]; then
+    mkfifo "$work/go"
+    "$lifeline" -o /dev/null -- sh -c 'read x < "$0"; exec "$1" 20000 1' "$work/go" "$work/writes" > /dev/null &
+    front=$!
+    tracer=
+    for ((i = 0; i < 500; i++)); do
+        for child in $(cat /proc/$front/task/*/children 2> /dev/null); do
+            # The tracing process leads a group of its own; the command does only when lifeline does.
+            if [[ $(cut -d' ' -f2,5 "/proc/$child/stat" 2> /dev/null) == "(lifeline) $child" ]]; then
+                tracer=$child
+            fi
+        done
+        [[ -z $tracer ]] || break
+        sleep 0.01
+    done
+    if [[ -n $tracer ]]; then
+        "$strace" -c -o "$work/calls" -p "$tracer" 2> /dev/null &
+        counter=$!
+        until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$tracer/status" 2> /dev/null; do sleep 0.01; done
+        echo > "$work/go"
+        wait "$front" || true
+        wait "$counter" || true
+        awk '$NF == "total" { printf "tracer system calls per write (two stops): %.1f\n", $4 / 20000; exit }' \
+            "$work/calls" || true
+    else
+        echo > "$work/go"
+        wait "$front" || true
+    fi
+fi
 
 # Memory grows with the number of events, not with the bytes written beyond what
 # each write keeps (--data-bytes, 4096 by default). Against 1000 writes of 10 bytes:
