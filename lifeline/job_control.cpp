@@ -16,9 +16,6 @@ namespace {
 // have it already.
 constexpr Micros kForwardGrace = 20000;
 constexpr Micros kForwardWindow = 100000;
-// How often the tracer looks whether the front was stopped by a SIGSTOP, which it
-// cannot take to relay.
-constexpr Micros kFrontLook = 100000;
 
 }  // namespace
 
@@ -81,14 +78,16 @@ int JobControl::act(ProcessTable &table, Micros now, int timeout)
         }
     }
     check_stopped(table);
-    if (!job_stopped_ && now - front_looked_ >= kFrontLook) {
-        front_looked_ = now;
-        if (read_status(job_.front).state == 'T') {
-            job_stopped_ = true;
-            pass_on(table, SIGSTOP, now);
-        }
-    }
     return timeout;
+}
+
+void JobControl::front_stopped(ProcessTable &table, Micros now)
+{
+    // Stopped by a SIGSTOP of its own, which it cannot take to relay: the job's too.
+    if (job_stopped_)
+        return;
+    job_stopped_ = true;
+    pass_on(table, SIGSTOP, now);
 }
 
 // Where the signal would have gone untraced: to the job's group, which a setsid

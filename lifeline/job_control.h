@@ -34,6 +34,8 @@ public:
     // Passes on what is due and tells the front when the job stopped; returns the
     // milliseconds until the next signal is due to be passed on, at most timeout.
     int act(ProcessTable &table, Micros now, int timeout);
+    // The front was seen stopped.
+    void front_stopped(ProcessTable &table, Micros now);
 
 private:
     struct Member {
@@ -50,7 +52,6 @@ private:
     std::vector<std::pair<int, Micros>> forwards_;
     bool changed_ = false;
     bool job_stopped_ = false;  // the front was told to stop, or was stopped, and has not been continued
-    Micros front_looked_ = 0;
 };
 
 }  // namespace lifeline

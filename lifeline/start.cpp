@@ -81,13 +81,14 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
     const bool foreground = tty_ && tcgetpgrp(tty_.get()) == job_.own_group;
     job_.tty = tty_.get();
 
-    // Every signal stays blocked, taken by the front to be passed on and by the tracer's
-    // loop with sigtimedwait. SIGCHLD must not be ignored, or tracees would be reaped unseen.
+    // Every signal stays blocked, taken by the front to be passed on, and in the tracer by
+    // the loop's helper (loop_wake.h). SIGCHLD must not be ignored, or tracees would be reaped unseen.
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, nullptr);
-    sigfillset(&all_);
-    sigprocmask(SIG_SETMASK, &all_, nullptr);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
 
     std::vector<char *> argv;
     for (const std::string &a : command)

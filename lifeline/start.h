@@ -31,17 +31,15 @@ struct Job {
 
 class Start {
 public:
-    // Forks the tracer and the command and seizes it; returns in the tracer only, as
-    // the front ends in its own loop. Throws TraceError. From here on lifeline has
-    // every signal blocked, for the loop to take with sigtimedwait.
+    // Forks the command and the tracer, which seizes it; returns in the tracer only,
+    // as the front ends in its own loop. Throws TraceError. From here on lifeline has
+    // every signal blocked.
     Start(const std::vector<std::string> &command, const Filter &filter);
     Start(const Start &) = delete;
     Start &operator=(const Start &) = delete;
 
     pid_t pid() const { return child_; }
     const Job &job() const { return job_; }
-    // The signals the loop takes: all of them.
-    const sigset_t &signals() const { return all_; }
     // Lets the command load the filter and exec; throws TraceError.
     void go();
     // After the command's end: throws TraceError when the filter could not be loaded.
@@ -61,7 +59,6 @@ private:
     Fd tty_;
     pid_t child_ = -1;
     Job job_;
-    sigset_t all_{};
 };
 
 }  // namespace lifeline

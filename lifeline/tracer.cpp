@@ -1,6 +1,7 @@
 // The loop: waits for tracee stops and turns each into events, with the units
 // around it doing the parts (start.h, filter.h, calls.h, registers.h, tracee.h,
-// stops.h, blocked_call.h, call_events.h, process_table.h, job_control.h, event_sink.h).
+// stops.h, blocked_call.h, call_events.h, process_table.h, job_control.h, loop_wake.h,
+// event_sink.h).
 #include "tracer.h"
 
 #include "blocked_call.h"
@@ -10,6 +11,7 @@
 #include "event_sink.h"
 #include "filter.h"
 #include "job_control.h"
+#include "loop_wake.h"
 #include "process_table.h"
 #include "registers.h"
 #include "start.h"
@@ -20,7 +22,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <ctime>
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -37,7 +38,6 @@ public:
     TraceResult run();
 
 private:
-    void drain();
     void handle(pid_t tid, int status);
     void seccomp_stop(Thread &t);
     void begin(Thread &t, CallState c);
@@ -91,22 +91,6 @@ Micros Tracer::decide_due()
             next = due;
     }
     return next;
-}
-
-void Tracer::drain()
-{
-    for (;;) {
-        int status = 0;
-        pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
-        if (tid > 0) {
-            handle(tid, status);
-        } else if (tid == 0) {
-            return;
-        } else if (errno != EINTR) {
-            no_children_ = errno == ECHILD;
-            return;
-        }
-    }
 }
 
 void Tracer::handle(pid_t tid, int status)
@@ -367,29 +351,37 @@ TraceResult Tracer::run()
     clock_.start();
     start.go();
 
+    // One blocking wait a stop; the helper thread takes the front's relays and wakes
+    // the wait when they come or something falls due.
+    LoopWake wake(start.job().front);
     for (;;) {
-        drain();
         if (table_.no_threads() && table_.holding())
             adopt_stranded();
         if (table_.no_threads() || no_children_)
             break;
+        if (wake.posted()) {
+            bool front_stopped = false;
+            for (const auto &r : wake.take(front_stopped))
+                jobs_.received(r.sig, r.info, table_, clock_.now());
+            if (front_stopped)
+                jobs_.front_stopped(table_, clock_.now());
+        }
         Micros now = clock_.now();
-        int timeout = jobs_.act(table_, now, 250);
+        int timeout = jobs_.act(table_, now, INT_MAX);
+        Micros due = timeout == INT_MAX ? -1 : now + Micros{timeout} * 1000;
         if (sink_.live()) {
             Micros next = decide_due();
             flush_live();
-            if (next >= 0)
-                timeout = std::min(timeout, static_cast<int>(std::max<Micros>(next - now, 0) / 1000 + 1));
+            if (next >= 0 && (due < 0 || next < due))
+                due = next;
         }
-        // Every tracee stop sends SIGCHLD: one call both waits and takes the signal,
-        // which matters at two stops a traced call.
-        timespec wait_for{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000};
-        siginfo_t info{};
-        int sig = sigtimedwait(&start.signals(), &info, &wait_for);
-        // SIGCHLD, or a signal job control has no use for, only wakes the loop;
-        // signals still pending are taken on the next rounds. What was sent to
-        // lifeline comes relayed by the front.
-        jobs_.received(sig, info, table_, clock_.now());
+        wake.due(due < 0 ? -1 : Clock::monotonic() + (due - now));
+        int status = 0;
+        pid_t tid = wake.wait(status);
+        if (tid > 0)
+            handle(tid, status);
+        else if (errno == ECHILD)
+            no_children_ = true;
     }
 
     // Nothing is left to report what is still open.
