@@ -5,11 +5,14 @@
 
 #include <bitset>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -44,6 +47,37 @@ bool read_all(int fd, void *buf, std::size_t n)
     return true;
 }
 
+bool is_pipe(int fd)
+{
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Whether another process shares the group that pid leads, as the members of a
+// pipeline do. Looked for only when a standard stream is a pipe; a member that
+// joins the group after lifeline has started is missed.
+bool in_pipeline(pid_t pid)
+{
+    if (!is_pipe(STDIN_FILENO) && !is_pipe(STDOUT_FILENO))
+        return false;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return false;
+    bool found = false;
+    while (dirent *d = readdir(proc)) {
+        char *end = nullptr;
+        long other = std::strtol(d->d_name, &end, 10);
+        if (*end != '\0' || other <= 0 || other == pid)
+            continue;
+        if (getpgid(static_cast<pid_t>(other)) == pid) {
+            found = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 }  // namespace
 
 Start::Start(const std::vector<std::string> &command, const Filter &filter)
@@ -73,10 +107,11 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
         throw TraceError("cannot start the command: " + errno_text(errno));
     Fd ready_read(ready[0]), ready_write(ready[1]);
 
-    // A shell's job leads its group, and holds the terminal when it runs in the foreground.
+    // A shell's job leads its group, and holds the terminal when it runs in the foreground;
+    // but one member of a pipeline stays in the pipeline's group, which holds the terminal.
     job_.front = getpid();
     job_.own_group = getpgrp();
-    const bool lead = job_.own_group == job_.front;
+    const bool lead = job_.own_group == job_.front && !in_pipeline(job_.front);
     tty_.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     const bool foreground = tty_ && tcgetpgrp(tty_.get()) == job_.own_group;
     job_.tty = tty_.get();
