@@ -46,8 +46,9 @@ LoopWake::~LoopWake()
     sigaddset(&one, wake_signal());
     pthread_sigmask(SIG_BLOCK, &one, nullptr);
     thread_.request_stop();
-    if (thread_.joinable())
-        thread_.join();
+    // Out of its wait at once, which a relay ends.
+    pthread_kill(thread_.native_handle(), relay_signal());
+    thread_.join();
 }
 
 pid_t LoopWake::wait(int &status)
