@@ -204,7 +204,7 @@ cpu=$(taskset -pc $$ | awk -F': ' '{ split($2, a, /[,-]/); print a[1] }')
 pinned=(taskset -c "$cpu" "$work/writes" 20000 1)
 pinned_ll=(taskset -c "$cpu" "${ll[@]}" "$work/writes" 20000 1)
 pinned_st=(taskset -c "$cpu" "${st[@]}" "$work/writes" 20000 1)
-row "20,000 writes of 1 byte, one CPU" "" 0.9 pinned pinned_ll pinned_st
+repeat=2 row "20,000 writes of 1 byte, one CPU" "" 0.90 pinned pinned_ll pinned_st
 [[ -n $strace ]] || echo "(no usable strace: its column is left out)"
 # The tracer's system calls per stop (two stops a write), counted on that processor
 # alone less the command's own writes; only where perf may count system calls.
@@ -217,8 +217,36 @@ if command -v perf > /dev/null &&
         perf stat -x, -a -C "$cpu" -e raw_syscalls:sys_enter -o "$work/perf" "${cmd[@]}" > /dev/null 2>&1
         awk -F, -v who="$who" '/raw_syscalls/ { printf "%-34s %10.1f\n", "system calls per stop, " who, ($1 - 20000) / 40000 }' "$work/perf"
     done
-else
-    echo "(perf cannot count system calls here: no calls per stop)"
+elif [[ -n $strace ]]; then
+    # Else counted by strace attached to lifeline's tracing process while the command,
+    # let go once it is attached, writes.
+    mkfifo "$work/go"
+    "$lifeline" -o /dev/null -- sh -c 'read x < "$0"; exec "$1" 20000 1' "$work/go" "$work/writes" > /dev/null &
+    front=$!
+    tracer=
+    for ((i = 0; i < 500; i++)); do
+        for child in $(cat /proc/$front/task/*/children 2> /dev/null); do
+            # The tracing process leads a group of its own; the command does only when lifeline does.
+            if [[ $(cut -d' ' -f2,5 "/proc/$child/stat" 2> /dev/null) == "(lifeline) $child" ]]; then
+                tracer=$child
+            fi
+        done
+        [[ -z $tracer ]] || break
+        sleep 0.01
+    done
+    if [[ -n $tracer ]]; then
+        "$strace" -c -o "$work/calls" -p "$tracer" 2> /dev/null &
+        counter=$!
+        until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$tracer/status" 2> /dev/null; do sleep 0.01; done
+        echo > "$work/go"
+        wait "$front" || true
+        wait "$counter" || true
+        awk '$NF == "total" { printf "tracer system calls per write (two stops): %.1f\n", $4 / 20000; exit }' \
+            "$work/calls" || true
+    else
+        echo > "$work/go"
+        wait "$front" || true
+    fi
 fi
 
 # Memory grows with the number of events, not with the bytes written beyond what

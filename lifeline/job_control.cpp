@@ -1,55 +1,69 @@
 #include "job_control.h"
 
-#include "clock.h"
+#include "front.h"
 #include "tracee.h"
 
 #include <algorithm>
-#include <csignal>
+#include <termios.h>
 #include <unistd.h>
 
 namespace lifeline {
 
 namespace {
 
-// A SIGTERM or SIGHUP for lifeline is passed on after this grace, and not to a
-// traced process that received it meanwhile or shortly before: sent to the whole
-// group, they all have it already.
+// A relayed signal is passed on after this grace, and not to a traced process that
+// received it meanwhile or shortly before: sent to a group they are in, they all
+// have it already.
 constexpr Micros kForwardGrace = 20000;
 constexpr Micros kForwardWindow = 100000;
 
-// Stops lifeline with the signal that stopped the command, so that its parent sees
-// the job stopped as it would without lifeline (a shell says "Stopped", not
-// "Stopped (signal)"). The signal is blocked like every other; let through for a
-// moment, its default action stops lifeline before the unblocking call returns.
-void stop_with(int sig)
-{
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    kill(getpid(), sig);
-    sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    sigprocmask(SIG_BLOCK, &one, nullptr);
-}
-
 }  // namespace
 
-void JobControl::received(int sig, pid_t sender, const ProcessTable &table, Micros now)
+void JobControl::begin(const Job &job, pid_t root)
 {
-    // One the command sent (its kill 0) has reached whom it was sent to.
-    if ((sig == SIGTERM || sig == SIGHUP) && !table.traced_sender(sender, now)) {
-        forwards_.emplace_back(sig, now);
-    } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-        stop_sig_ = sig;
-        stop_sig_at_ = Clock::monotonic();
-    }
+    job_ = job;
+    root_ = root;
 }
 
-void JobControl::delivered(Process &p, int sig, Micros at)
+void JobControl::received(int sig, const siginfo_t &info, const ProcessTable &table, Micros now)
 {
-    if (sig == SIGTERM)
-        p.last_term = at;
-    if (sig == SIGHUP)
-        p.last_hup = at;
+    if (sig != relay_signal() || info.si_code != SI_QUEUE || info.si_pid != job_.front)
+        return;
+    int relayed = relayed_signal(info.si_value.sival_int);
+    // One the command sent (its kill 0, say) has reached whom it was sent to.
+    if (table.traced_sender(relayed_sender(info.si_value.sival_int), now))
+        return;
+    if (relayed == SIGCHLD)
+        return;  // of the front's own children
+    if (relayed == SIGCONT) {
+        // The front goes on: the job gets the terminal back if the front's group has it, then its continue.
+        job_stopped_ = false;
+        if (job_.tty >= 0 && job_.command_group != job_.own_group && tcgetpgrp(job_.tty) == job_.own_group)
+            tcsetpgrp(job_.tty, job_.command_group);
+    }
+    forwards_.emplace_back(relayed, now);
+}
+
+void JobControl::delivered(pid_t pid, int sig, Micros at) { members_[pid].got[sig] = at; }
+
+void JobControl::stopped(pid_t pid, int sig)
+{
+    members_[pid].stop_sig = sig;
+    changed_ = true;
+}
+
+void JobControl::woke(pid_t pid)
+{
+    auto m = members_.find(pid);
+    if (m != members_.end())
+        m->second.stop_sig = 0;
+    changed_ = true;
+}
+
+void JobControl::ended(pid_t pid)
+{
+    members_.erase(pid);
+    changed_ = true;
 }
 
 int JobControl::act(ProcessTable &table, Micros now, int timeout)
@@ -63,24 +77,68 @@ int JobControl::act(ProcessTable &table, Micros now, int timeout)
             ++f;
         }
     }
-    // A Ctrl-Z stopped the command: lifeline stops too, so the shell sees its job stopped.
-    if (stop_sig_ != 0 && Clock::monotonic() - stop_sig_at_ > 1000000)
-        stop_sig_ = 0;
-    if (stop_sig_ != 0 && root_stopped_)
-        stop_with(std::exchange(stop_sig_, 0));
+    check_stopped(table);
     return timeout;
 }
+
+void JobControl::front_stopped(ProcessTable &table, Micros now)
+{
+    // Stopped by a SIGSTOP of its own, which it cannot take to relay: the job's too.
+    if (job_stopped_)
+        return;
+    job_stopped_ = true;
+    pass_on(table, SIGSTOP, now);
+}
+
+// Where the signal would have gone untraced: to the job's group, which a setsid
+// daemon or another job of a shell the command runs has left.
+bool JobControl::in_job(pid_t pid) const { return getpgid(pid) == job_.command_group; }
 
 void JobControl::pass_on(ProcessTable &table, int sig, Micros received)
 {
     for (auto &[pid, p] : table.processes()) {
-        Micros last = sig == SIGTERM ? p.last_term : p.last_hup;
-        if (last >= 0 && last + kForwardWindow >= received)
+        if (!in_job(pid))
             continue;
+        auto m = members_.find(pid);
+        // A continue wakes the whole job, whether its reports came yet or not.
+        if (m != members_.end() && sig == SIGCONT)
+            m->second.stop_sig = 0;
+        if (m != members_.end()) {
+            auto got = m->second.got.find(sig);
+            if (got != m->second.got.end() && got->second + kForwardWindow >= received)
+                continue;
+        }
         if (has_signal(read_status(pid).pending, sig))
             continue;
         kill(pid, sig);
     }
+}
+
+void JobControl::check_stopped(ProcessTable &table)
+{
+    if (!changed_ || job_stopped_)
+        return;
+    // Until a continue is passed on, the job is still the one stopped before.
+    for (auto &f : forwards_)
+        if (f.first == SIGCONT)
+            return;
+    changed_ = false;
+    int sig = 0;
+    for (auto &[pid, p] : table.processes()) {
+        if (!in_job(pid))
+            continue;
+        auto m = members_.find(pid);
+        if (m == members_.end() || m->second.stop_sig == 0)
+            return;
+        if (sig == 0 || pid == root_)
+            sig = m->second.stop_sig;
+    }
+    if (sig == 0)
+        return;
+    job_stopped_ = true;
+    sigval v{};
+    v.sival_int = sig;
+    sigqueue(job_.front, relay_signal(), v);
 }
 
 }  // namespace lifeline

@@ -1,11 +1,20 @@
-// Signals sent to lifeline itself: a SIGTERM or SIGHUP is passed on to the traced
-// processes, and a stop of the command stops lifeline too, so that the shell sees
-// its job as it would untraced.
+// Job control in the tracer: what the front took and relayed (front.h), passed on
+// to the processes that would have received it untraced, and the job's stop and
+// continue, so that the shell sees its job as it would untraced.
+//
+// The job is the command's process group. It is stopped when every traced process
+// of that group is stopped: the front then stops with the signal that stopped the
+// command (or the last to stop); when the front is continued, the job's processes
+// are continued and its group gets the terminal back.
 #pragma once
 
 #include "event.h"
 #include "process_table.h"
+#include "start.h"
 
+#include <csignal>
+#include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,24 +22,36 @@ namespace lifeline {
 
 class JobControl {
 public:
-    // lifeline took sig, sent by sender, at now.
-    void received(int sig, pid_t sender, const ProcessTable &table, Micros now);
+    void begin(const Job &job, pid_t root);
+    // The loop took sig with info at now: the front's relays count, nothing else.
+    void received(int sig, const siginfo_t &info, const ProcessTable &table, Micros now);
     // A traced process is about to receive sig.
-    static void delivered(Process &p, int sig, Micros at);
-    // The command's process stopped (a group-stop) or went on.
-    void command_stopped(bool stopped) { root_stopped_ = stopped; }
-    // Passes on what is due and stops lifeline when the command stopped; returns the
+    void delivered(pid_t pid, int sig, Micros at);
+    // A traced process is in a group-stop by sig, went on, or ended.
+    void stopped(pid_t pid, int sig);
+    void woke(pid_t pid);
+    void ended(pid_t pid);
+    // Passes on what is due and tells the front when the job stopped; returns the
     // milliseconds until the next signal is due to be passed on, at most timeout.
     int act(ProcessTable &table, Micros now, int timeout);
+    // The front was seen stopped.
+    void front_stopped(ProcessTable &table, Micros now);
 
 private:
+    struct Member {
+        int stop_sig = 0;              // in a group-stop by it, or 0
+        std::map<int, Micros> got;     // when each signal was last delivered
+    };
     void pass_on(ProcessTable &table, int sig, Micros received);
+    bool in_job(pid_t pid) const;
+    void check_stopped(ProcessTable &table);
 
+    Job job_;
+    pid_t root_ = 0;
+    std::unordered_map<pid_t, Member> members_;
     std::vector<std::pair<int, Micros>> forwards_;
-    // The stop signal lifeline itself was sent, and when (on the monotonic clock).
-    int stop_sig_ = 0;
-    Micros stop_sig_at_ = 0;
-    bool root_stopped_ = false;
+    bool changed_ = false;
+    bool job_stopped_ = false;  // the front was told to stop, or was stopped, and has not been continued
 };
 
 }  // namespace lifeline

@@ -332,6 +332,8 @@ int run(int argc, char **argv)
 
     if (result.exec_error != 0)
         return result.exec_error == ENOENT ? 127 : 126;
+    // The tracer's own status: lifeline's first process ends as the command ended
+    // (front.h), and takes only a 125 from here.
     return run.status.exited ? run.status.code : 128 + run.status.signal;
 }
 

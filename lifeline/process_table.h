@@ -39,8 +39,6 @@ struct Process {
     bool sigchld_exit = true;  // its parent is told of its end with SIGCHLD
     bool nocldwait = false;    // its SIGCHLD action has SA_NOCLDWAIT
     std::bitset<65> restarts;  // signals whose handler has SA_RESTART
-    Micros last_term = -1;     // deliveries of SIGTERM and SIGHUP
-    Micros last_hup = -1;
     unsigned life = 0;         // see Event::life
     // Its numbers in each PID namespace, lifeline's first; empty or one when it is in
     // lifeline's. Below that, the identity of its own namespace (0: unknown).

@@ -1,6 +1,14 @@
-// Starting the command: forked with the signal state lifeline was started with,
-// held until it is traced, then let go to load the filter and exec. Its failure to
-// start is reported through a shared page, as it has nothing else to tell it by.
+// Starting the command. lifeline splits in two: the front, the process its caller
+// started, stays the command's parent and ends as the command ended (front.h); the
+// tracer, a child of the front in a process group of its own, traces the command and
+// draws it. A stopped job stops the front, which a shell waits for, while the tracer
+// goes on serving the traced processes outside the job.
+//
+// The command is forked with the signal state lifeline was started with, in a group
+// of its own when lifeline leads one (as a shell's job does), holding the terminal
+// when lifeline's group does; it waits until it is traced, then loads the filter and
+// execs. Its failure to start is reported through a shared page, as it has nothing
+// else to tell it by.
 #pragma once
 
 #include "fd.h"
@@ -13,17 +21,25 @@
 
 namespace lifeline {
 
+// Where the command runs, as job control needs it.
+struct Job {
+    pid_t front = 0;          // lifeline's own first process
+    pid_t own_group = 0;      // the group lifeline was started in
+    pid_t command_group = 0;  // the command's: its own, or lifeline's
+    int tty = -1;             // the controlling terminal, or -1; owned by Start
+};
+
 class Start {
 public:
-    // Forks the command and seizes it; throws TraceError. From here on lifeline
-    // has every signal blocked, for the loop to take with sigtimedwait.
+    // Forks the command and the tracer, which seizes it; returns in the tracer only,
+    // as the front ends in its own loop. Throws TraceError. From here on lifeline has
+    // every signal blocked.
     Start(const std::vector<std::string> &command, const Filter &filter);
     Start(const Start &) = delete;
     Start &operator=(const Start &) = delete;
 
     pid_t pid() const { return child_; }
-    // The signals the loop takes: all of them.
-    const sigset_t &signals() const { return all_; }
+    const Job &job() const { return job_; }
     // Lets the command load the filter and exec; throws TraceError.
     void go();
     // After the command's end: throws TraceError when the filter could not be loaded.
@@ -40,8 +56,9 @@ private:
     };
     Page page_;
     Fd go_write_;
+    Fd tty_;
     pid_t child_ = -1;
-    sigset_t all_{};
+    Job job_;
 };
 
 }  // namespace lifeline

@@ -1,6 +1,7 @@
 // The loop: waits for tracee stops and turns each into events, with the units
 // around it doing the parts (start.h, filter.h, calls.h, registers.h, tracee.h,
-// stops.h, blocked_call.h, call_events.h, process_table.h, job_control.h, event_sink.h).
+// stops.h, blocked_call.h, call_events.h, process_table.h, job_control.h, loop_wake.h,
+// event_sink.h).
 #include "tracer.h"
 
 #include "blocked_call.h"
@@ -11,6 +12,7 @@
 #include "event_sink.h"
 #include "filter.h"
 #include "job_control.h"
+#include "loop_wake.h"
 #include "process_table.h"
 #include "registers.h"
 #include "start.h"
@@ -21,7 +23,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <ctime>
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -47,14 +48,13 @@ public:
     TraceResult run();
 
 private:
-    void drain();
     void handle(pid_t tid, int status);
     void seccomp_stop(Thread &t);
     void begin(Thread &t, CallState c);
     void syscall_stop(Thread &t);
     void fork_event(Thread &t, int event);
     void exec_event(Thread &t);
-    void group_stop(Thread &t);
+    void group_stop(Thread &t, int sig);
     void wake(Thread &t);
     void signal_stop(Thread &t, int sig);
     void exiting(Thread &t);
@@ -119,22 +119,6 @@ Micros Tracer::decide_due()
     return next;
 }
 
-void Tracer::drain()
-{
-    for (;;) {
-        int status = 0;
-        pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
-        if (tid > 0) {
-            handle(tid, status);
-        } else if (tid == 0) {
-            return;
-        } else if (errno != EINTR) {
-            no_children_ = errno == ECHILD;
-            return;
-        }
-    }
-}
-
 void Tracer::handle(pid_t tid, int status)
 {
     Thread *found = table_.thread(tid);
@@ -161,7 +145,7 @@ void Tracer::handle(pid_t tid, int status)
         exec_event(t);
         break;
     case StopKind::GroupStop:
-        group_stop(t);
+        group_stop(t, stop.sig);
         break;
     case StopKind::Wake:
         wake(t);
@@ -350,19 +334,17 @@ void Tracer::exec_event(Thread &t)
     resume(t.tid, t.calls.in_call());
 }
 
-void Tracer::group_stop(Thread &t)
+void Tracer::group_stop(Thread &t, int sig)
 {
     t.calls.group_stop(clock_.stamp());
-    if (t.tid == root_)
-        jobs_.command_stopped(true);
+    jobs_.stopped(t.pid, sig);
     listen(t.tid);
 }
 
 // The first stop of a new tracee, or the wake-up of a listening one.
 void Tracer::wake(Thread &t)
 {
-    if (t.tid == root_)
-        jobs_.command_stopped(false);
+    jobs_.woke(t.pid);
     t.calls.continued(clock_.stamp());
     if (auto it = untraced_children_.find(t.tid); it != untraced_children_.end()) {
         put_back_untraced(t.tid, it->second, true);
@@ -389,8 +371,7 @@ void Tracer::signal_stop(Thread &t, int sig)
     sink_.record(std::move(e));
 
     Process *p = table_.process(t.pid);
-    if (p)
-        JobControl::delivered(*p, sig, at);
+    jobs_.delivered(t.pid, sig, at);
     bool restarts = p && sig >= 1 && sig <= 64 && p->restarts[static_cast<std::size_t>(sig)];
     BlockRows rows(sink_, t);
     t.calls.signal(action == Action::Handler, restarts, rows);
@@ -443,6 +424,7 @@ void Tracer::died(pid_t tid, int status)
             root_status_ = p.ending;
         table_.process_ended(pid, e.t, e.released, pid == root_);
         descriptors_.ended(pid);
+        jobs_.ended(pid);
         sink_.record(std::move(e));
     }
     if (table_.holding())
@@ -455,31 +437,41 @@ TraceResult Tracer::run()
     Start start(opt_.command, filter);
     root_ = start.pid();
     table_.add_root(root_);
+    jobs_.begin(start.job(), root_);
     clock_.start();
     start.go();
 
+    // One blocking wait a stop; the helper thread takes the front's relays and wakes
+    // the wait when they come or something falls due.
+    LoopWake wake(start.job().front);
     for (;;) {
-        drain();
         if (table_.no_threads() && table_.holding())
             adopt_stranded();
         if (table_.no_threads() || no_children_)
             break;
+        if (wake.posted()) {
+            bool front_stopped = false;
+            for (const auto &r : wake.take(front_stopped))
+                jobs_.received(r.sig, r.info, table_, clock_.now());
+            if (front_stopped)
+                jobs_.front_stopped(table_, clock_.now());
+        }
         Micros now = clock_.now();
-        int timeout = jobs_.act(table_, now, 250);
+        int timeout = jobs_.act(table_, now, INT_MAX);
+        Micros due = timeout == INT_MAX ? -1 : now + Micros{timeout} * 1000;
         if (sink_.live()) {
             Micros next = decide_due();
             flush_live();
-            if (next >= 0)
-                timeout = std::min(timeout, static_cast<int>(std::max<Micros>(next - now, 0) / 1000 + 1));
+            if (next >= 0 && (due < 0 || next < due))
+                due = next;
         }
-        // Every tracee stop sends SIGCHLD: one call both waits and takes the signal,
-        // which matters at two stops a traced call.
-        timespec wait_for{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000};
-        siginfo_t info{};
-        int sig = sigtimedwait(&start.signals(), &info, &wait_for);
-        // SIGCHLD, or a signal job control has no use for, only wakes the loop;
-        // signals still pending are taken on the next rounds.
-        jobs_.received(sig, info.si_pid, table_, clock_.now());
+        wake.due(due < 0 ? -1 : Clock::monotonic() + (due - now));
+        int status = 0;
+        pid_t tid = wake.wait(status);
+        if (tid > 0)
+            handle(tid, status);
+        else if (errno == ECHILD)
+            no_children_ = true;
     }
 
     // Nothing is left to report what is still open.

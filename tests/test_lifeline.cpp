@@ -341,9 +341,9 @@ TEST(LifelineCommandLine, EndsWithTheCommandsStatus)
         {"exit 0", Exit::with_code(0), {{"code", 0}}},
         {"exit 3", Exit::with_code(3), {{"code", 3}}},
         {"exit 255", Exit::with_code(255), {{"code", 255}}},
-        {"kill -TERM $$", Exit::with_code(128 + SIGTERM), {{"signal", "SIGTERM"}, {"core", false}}},
-        {"kill -KILL $$", Exit::with_code(128 + SIGKILL), {{"signal", "SIGKILL"}, {"core", false}}},
-        {kAbortWithCore, Exit::with_code(128 + SIGABRT), {{"signal", "SIGABRT"}, {"core", true}}},
+        {"kill -TERM $$", Exit::by_signal(SIGTERM), {{"signal", "SIGTERM"}, {"core", false}}},
+        {"kill -KILL $$", Exit::by_signal(SIGKILL), {{"signal", "SIGKILL"}, {"core", false}}},
+        {kAbortWithCore, Exit::by_signal(SIGABRT), {{"signal", "SIGABRT"}, {"core", true}}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.script);
@@ -431,9 +431,11 @@ TEST(LifelineKeeps, TheCommandsStreamsGroupSessionPlaceAndEnvironment)
         GTEST_SKIP() << kNoTracing;
     TempDir dir, place;
     // $PPID is lifeline; fields 5 and 6 of a stat line are the process group and session.
+    // Started as the leader of its group, as a shell starts a job, lifeline has the command lead one.
     const std::string script = dir.script("where", R"sh(l=$PPID
 for f in 0 1 2; do [ "$(readlink /proc/$$/fd/$f)" = "$(readlink /proc/$l/fd/$f)" ] && echo "fd $f kept"; done
-[ "$(cut -d' ' -f5,6 /proc/$$/stat)" = "$(cut -d' ' -f5,6 /proc/$l/stat)" ] && echo "group and session kept"
+[ "$(cut -d' ' -f6 /proc/$$/stat)" = "$(cut -d' ' -f6 /proc/$l/stat)" ] && echo "session kept"
+[ "$(cut -d' ' -f5 /proc/$$/stat)" = $$ ] && echo "leads its group"
 [ -t 0 ] && [ -t 1 ] && echo "on a terminal"
 [ -p /dev/stdout ] && echo "into a pipe"
 echo "parent $l"
@@ -446,7 +448,7 @@ echo "mark $LIFELINE_TEST_MARK")sh");
         o.env["LIFELINE_TEST_MARK"] = "42";
         Process p(o);
         ASSERT_EQ(p.finish(), Exit::with_code(0));
-        const std::string want = std::string("fd 0 kept\nfd 1 kept\nfd 2 kept\ngroup and session kept\n") +
+        const std::string want = std::string("fd 0 kept\nfd 1 kept\nfd 2 kept\nsession kept\nleads its group\n") +
                                  (sink == Sink::Terminal ? "on a terminal\n" : "into a pipe\n") + "parent " +
                                  std::to_string(p.pid()) + "\nin " + place.path() + "\nmark 42\n";
         // Through a pipe, standard output is the command's alone.
@@ -558,20 +560,24 @@ TEST(LifelineSignals, TermAndHangupArePassedOnAndAKilledLifelineTakesItsTraceesA
             auto info = proc_info(*child);
             return info && info->comm == "sleep";
         }));
+        // lifeline's other child traces; it is the one that passes signals on.
+        auto kids = children_of(p.pid());
+        ASSERT_EQ(kids.size(), 2u);
+        const pid_t tracer = kids[0] == *child ? kids[1] : kids[0];
         kill(p.pid(), sig);
         if (sig == SIGKILL) {
             ASSERT_EQ(p.finish(), Exit::by_signal(SIGKILL));
-            // The tracee, now the harness's, dies with its tracer.
-            EXPECT_EQ(p.orphan_exits(1)[*child], Exit::by_signal(SIGKILL));
+            // The tracee, now the harness's, dies with its tracer (lifeline's second process).
+            EXPECT_EQ(p.orphan_exits(2)[*child], Exit::by_signal(SIGKILL));
             continue;
         }
-        ASSERT_EQ(p.finish(), Exit::with_code(128 + sig));
+        ASSERT_EQ(p.finish(), Exit::by_signal(sig));
         Trace t = read_trace(dir.path() + "/run.jsonl");
         const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGHUP";
         auto got = t.of(*child, "signal");
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].value("signal", ""), name);
-        EXPECT_EQ(got[0].value("from", json()), p.pid()) << "sent on by lifeline";
+        EXPECT_EQ(got[0].value("from", json()), tracer) << "sent on by lifeline";
         auto exits = t.of(*child, "exit");
         ASSERT_EQ(exits.size(), 1u);
         EXPECT_EQ(exits[0].value("signal", ""), name) << exits[0];
@@ -592,7 +598,7 @@ TEST(LifelineSignals, TermAndHangupTheCommandSendsItsGroupAreNotPassedOnBeyondIt
         Process p(under_lifeline(dir, {"sh", "-c", std::string(R"(setsid sh -c 'echo > "$0"; sleep 1' "$0" &
 read x < "$0"; kill -)") + sig + " 0",
                                        ready}));
-        ASSERT_EQ(p.finish(), Exit::with_code(128 + (sig == std::string("TERM") ? SIGTERM : SIGHUP)));
+        ASSERT_EQ(p.finish(), Exit::by_signal(sig == std::string("TERM") ? SIGTERM : SIGHUP));
         Trace t = read_trace(dir.path() + "/run.jsonl");
         const pid_t outside = t.child_of(t.root);
         ASSERT_NE(outside, 0);
@@ -642,12 +648,15 @@ TEST(LifelineSignals, InterruptsInATerminalReachTheHandlerAndCutTheSleepShort)
     Process p(Options{.argv = {"lifeline", "--json", dir.path() + "/run.jsonl", program("interrupt-hello")},
                       .sink = Sink::Terminal});
     const std::string hello = " hello \n", ouch = "OUCH !\n";
-    // Sent to the process group, as a terminal sends control-C.
+    // Sent to the command's process group, as a terminal sends control-C to the job
+    // that holds it: lifeline leads its group, so the command leads one too.
     ASSERT_TRUE(p.wait_for(hello, 15s));
-    p.send_group(SIGINT);
+    auto command = wait_child(p.pid());
+    ASSERT_TRUE(command);
+    kill(-*command, SIGINT);
     ASSERT_TRUE(p.wait_for(ouch, 15s));
     ASSERT_TRUE(p.wait_for(hello, 15s, Stream::Out, 3));
-    p.send_group(SIGINT);
+    kill(-*command, SIGINT);
     ASSERT_TRUE(p.wait_for(ouch, 15s, Stream::Out, 2));
     ASSERT_EQ(p.finish(), Exit::with_code(0));
     EXPECT_EQ(count(p.out(), hello), 5);
@@ -745,7 +754,7 @@ TEST(LifelineSignals, ACommandThatStopsItselfInItsHandlerStopsLifelineToo)
     EXPECT_TRUE(eventually([&] { return !stopped(*command) && !stopped(p.pid()); }))
         << state_of(*command) << state_of(p.pid());
     kill(*command, SIGTERM);
-    EXPECT_EQ(p.finish(), Exit::with_code(128 + SIGTERM));
+    EXPECT_EQ(p.finish(), Exit::by_signal(SIGTERM));
 }
 
 TEST(LifelineEvents, AReadOfStandardInputIsABlockOnlyWhenItWaits)
@@ -1289,7 +1298,7 @@ TEST(LifelineOutputs, LiveRowsComeAsTheEventsHappen)
     EXPECT_TRUE(p.wait_for(R"(ready\n)", 15s, Stream::Err)) << escape(p.err());
     EXPECT_NE(state_of(p.pid()), 'Z');
     p.send(SIGTERM);
-    ASSERT_EQ(p.finish(), Exit::with_code(128 + SIGTERM));
+    ASSERT_EQ(p.finish(), Exit::by_signal(SIGTERM));
     EXPECT_EQ(count(p.err(), R"(ready\n)"), 1) << "each event once: " << escape(p.err());
 }
 

@@ -76,6 +76,21 @@ bool signal_members(pid_t pgrp, int sig)
     return found;
 }
 
+// Orphans of a tree whose processes left its group for one of their own (a job a
+// program under test started, say) are no started process's: whoever reaps looks for them.
+std::vector<pid_t> strays()
+{
+    std::vector<pid_t> r;
+    std::lock_guard<std::mutex> lock(groups_mu);
+    for (auto &p : processes())
+        if (p.ppid == getpid() && !groups.count(p.pgrp))
+            r.push_back(p.pid);
+    return r;
+}
+
+// Reaps the strays that have ended; signals the others with sig unless 0. False when none is left.
+bool reap_strays(int sig, std::map<pid_t, Exit> *exits);
+
 }  // namespace
 
 std::string read_file(const std::string &path)
@@ -154,6 +169,27 @@ Exit decode(int st)
     e.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     e.core = WIFSIGNALED(st) && WCOREDUMP(st);
     return e;
+}
+
+}  // namespace
+
+namespace {
+
+bool reap_strays(int sig, std::map<pid_t, Exit> *exits)
+{
+    bool left = false;
+    for (pid_t pid : strays()) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            if (exits)
+                (*exits)[pid] = decode(st);
+            continue;
+        }
+        left = true;
+        if (sig != 0)
+            kill(pid, sig);
+    }
+    return left;
 }
 
 }  // namespace
@@ -434,7 +470,8 @@ Process::~Process()
             int st;
             while (waitpid(-pid_, &st, WNOHANG) > 0) {
             }
-            return !signal_members(pid_, SIGKILL);
+            bool strays_left = reap_strays(SIGKILL, nullptr);
+            return !signal_members(pid_, SIGKILL) && !strays_left;
         }, 10s);
         std::lock_guard<std::mutex> lock(groups_mu);
         groups.erase(pid_);
@@ -506,6 +543,8 @@ std::map<pid_t, Exit> Process::orphan_exits(size_t n, std::chrono::milliseconds 
         pid_t got;
         while (r.size() < n && (got = waitpid(-pid_, &st, WNOHANG)) > 0)
             r[got] = decode(st);
+        if (r.size() < n)
+            reap_strays(0, &r);
         return r.size() >= n;
     }, timeout);
     return r;

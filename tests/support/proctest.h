@@ -103,7 +103,8 @@ public:
     std::optional<Exit> finish(std::chrono::milliseconds timeout = 20s);
 
     // Exit statuses of the tree's other processes: once their parents have ended they are
-    // children of this process (a subreaper). Waits until `n` are collected or the deadline.
+    // children of this process (a subreaper); those in a group the tree made come too, when
+    // no other started process leads it. Waits until `n` are collected or the deadline.
     std::map<pid_t, Exit> orphan_exits(size_t n, std::chrono::milliseconds timeout = 10s);
 
     std::string transcript() const;  // escaped chunks with arrival times, and the status
