@@ -29,36 +29,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const char *const kNoTracing = "this system does not let a process trace its child under a seccomp filter";
-
-// Whether a process may filter its calls and be traced by its parent here, probed without
-// lifeline: where it may, a lifeline that still gives up with 125 fails instead of skipping.
-bool tracing_possible()
-{
-    static const bool possible = [] {
-        pid_t child = fork();
-        if (child < 0)
-            return false;
-        if (child == 0) {
-            sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-            sock_fprog prog = {1, &allow};
-            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-                _exit(1);
-            raise(SIGSTOP);
-            _exit(0);
-        }
-        int st = 0;
-        while (waitpid(child, &st, WUNTRACED) < 0 && errno == EINTR) {
-        }
-        bool ok = WIFSTOPPED(st) && ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0;
-        kill(child, SIGKILL);
-        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
-        }
-        return ok;
-    }();
-    return possible;
-}
-
 // lifeline writing its JSON Lines into `dir` and its picture to a file there, so that its
 // standard error holds only its own messages and the command's; `extra` options, then the command.
 Options under_lifeline(const TempDir &dir, std::vector<std::string> command, Sink sink = Sink::Pipe,

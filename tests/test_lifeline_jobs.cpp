@@ -22,28 +22,6 @@ using namespace proctest;
 
 namespace {
 
-bool tracing_possible()
-{
-    static const bool possible = [] {
-        pid_t child = fork();
-        if (child < 0)
-            return false;
-        if (child == 0) {
-            raise(SIGSTOP);
-            _exit(0);
-        }
-        int st = 0;
-        while (waitpid(child, &st, WUNTRACED) < 0 && errno == EINTR) {
-        }
-        bool ok = WIFSTOPPED(st) && ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0;
-        kill(child, SIGKILL);
-        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
-        }
-        return ok;
-    }();
-    return possible;
-}
-
 bool have(const char *path) { return access(path, X_OK) == 0; }
 
 // Fields of /proc/PID/stat that job control is made of.

@@ -25,35 +25,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const char *const kNoTracing = "this system does not let a process trace its child under a seccomp filter";
-
-// Whether a process may filter its calls and be traced by its parent here, probed without lifeline.
-bool tracing_possible()
-{
-    static const bool possible = [] {
-        pid_t child = fork();
-        if (child < 0)
-            return false;
-        if (child == 0) {
-            sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-            sock_fprog prog = {1, &allow};
-            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-                _exit(1);
-            raise(SIGSTOP);
-            _exit(0);
-        }
-        int st = 0;
-        while (waitpid(child, &st, WUNTRACED) < 0 && errno == EINTR) {
-        }
-        bool ok = WIFSTOPPED(st) && ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0;
-        kill(child, SIGKILL);
-        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
-        }
-        return ok;
-    }();
-    return possible;
-}
-
 // lifeline with its picture, JSON Lines, trace and SVG as files in `dir`: `extra`
 // options, then the command; `locale` for LC_ALL.
 Options under_lifeline(const TempDir &dir, std::vector<std::string> command, std::vector<std::string> extra = {},

@@ -11,12 +11,15 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -112,6 +115,32 @@ bool faults_available()
 #else
     return true;
 #endif
+}
+
+bool tracing_possible()
+{
+    static const bool possible = [] {
+        pid_t child = fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+            sock_fprog prog = {1, &allow};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+                _exit(1);
+            raise(SIGSTOP);
+            _exit(0);
+        }
+        int st = 0;
+        while (waitpid(child, &st, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        bool ok = WIFSTOPPED(st) && ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0;
+        kill(child, SIGKILL);
+        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
+        return ok;
+    }();
+    return possible;
 }
 
 std::optional<uid_t> unprivileged_user()

@@ -32,6 +32,10 @@ bool faults_available();                      // false under sanitizers
 // A user for Options::uid who can reach the built programs: nobody when the tests run as
 // root, the tests' own user otherwise; nullopt when privileges cannot be dropped.
 std::optional<uid_t> unprivileged_user();
+// Whether a process may filter its calls and be traced by its parent here, probed without
+// lifeline: where it may, a lifeline that still gives up with 125 fails instead of skipping.
+bool tracing_possible();
+inline constexpr const char *kNoTracing = "this system does not let a process trace its child under a seccomp filter";
 std::string escape(std::string_view bytes);   // C escapes, for failure messages
 std::string read_file(const std::string &path);  // the whole file, empty if unreadable
 
