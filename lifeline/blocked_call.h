@@ -44,6 +44,7 @@ struct CallState {
     std::uint64_t flags = 0;  // fork family
     std::uint64_t exit_signal = SIGCHLD;
     Sink sink = Sink::Other;  // write family
+    const char *stream = nullptr;  // write: the stdio stream whose buffer it empties
     bool has_action = false;  // rt_sigaction
     KernelSigaction action;
 };

@@ -92,6 +92,8 @@ void CallEvents::ended(Thread &t, long long ret)
             Event e = event_of(Event::Kind::Write, t, now);
             e.fd = static_cast<int>(c.entry.args[0]);
             e.to = c.sink;
+            if (c.stream)
+                e.stream = c.stream;
             e.ok = ret >= 0;
             e.bytes = ret >= 0 ? ret : -1;
             e.error = ret >= 0 ? 0 : static_cast<int>(-ret);

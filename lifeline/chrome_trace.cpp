@@ -186,6 +186,8 @@ void add_event(Trace &trace, const Event &e)
     case Event::Kind::Exit:
         trace.instant(e, ending_words(e.status), ending_args(e.status));
         break;
+    case Event::Kind::Buffer:
+        break;
     }
 }
 

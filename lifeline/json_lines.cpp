@@ -40,6 +40,17 @@ Json ending(const Ending &end, const char *code_key)
     return j;
 }
 
+// What the streams held, as an object from stream name to bytes; none when empty.
+void held(Json &j, const char *key, const Event &e)
+{
+    if (e.buffered.empty())
+        return;
+    Json o = Json::object();
+    for (const Event::Held &h : e.buffered)
+        o[h.stream] = latin1_to_utf8(h.data);
+    j[key] = std::move(o);
+}
+
 Json line(const Event &e)
 {
     Json j;
@@ -58,6 +69,10 @@ Json line(const Event &e)
         j["argv"] = e.argv;
         j["ok"] = e.ok;
         error();
+        if (e.ok) {
+            held(j, "discarded", e);
+            j["stdio"] = e.stdio;
+        }
         break;
     case Event::Kind::Fork:
         if (e.ok)
@@ -65,6 +80,7 @@ Json line(const Event &e)
         j["kind"] = fork_kind_name(e.fork_kind);
         j["ok"] = e.ok;
         error();
+        held(j, "buffered", e);
         break;
     case Event::Kind::Write:
         j["fd"] = e.fd;
@@ -72,6 +88,8 @@ Json line(const Event &e)
         j["bytes"] = e.ok ? e.bytes : -1;
         error();
         j["data"] = latin1_to_utf8(e.data);
+        if (!e.stream.empty())
+            j["stream"] = e.stream;
         break;
     case Event::Kind::Send:
         j["target"] = e.target;
@@ -103,6 +121,14 @@ Json line(const Event &e)
         break;
     case Event::Kind::Exit:
         j.update(ending(e.status, "code"));
+        held(j, "lost", e);
+        break;
+    case Event::Kind::Buffer:
+        j["stream"] = e.stream;
+        j["data"] = latin1_to_utf8(e.data);
+        j["held"] = e.held;
+        j["size"] = e.size;
+        j["mode"] = e.mode;
         break;
     }
     return j;

@@ -1,5 +1,6 @@
 // lifeline: runs a command, traces it and every process it creates, and draws
 // what they did.
+#include "buffer_watch.h"
 #include "event.h"
 #include "fd.h"
 #include "outputs.h"
@@ -31,7 +32,7 @@ using namespace lifeline;
 constexpr int kOwnFailure = 125;
 
 const char kUsage[] =
-    "usage: lifeline [-o FILE] [--live] [--json FILE] [--trace FILE] [--svg FILE] [--data-bytes N] [--] "
+    "usage: lifeline [-o FILE] [--live] [--json FILE] [--trace FILE] [--svg FILE] [--data-bytes N] [--stdio] [--] "
     "command [argument...]\n";
 
 const char kHelp[] =
@@ -45,6 +46,7 @@ const char kHelp[] =
     "  --trace FILE      the events in Chrome Trace Event Format\n"
     "  --svg FILE        an SVG drawing of the processes' lanes\n"
     "  --data-bytes N    bytes kept of each write (default 4096)\n"
+    "  --stdio           show each time text enters a stdout or stderr buffer\n"
     "  --help            this text\n"
     "  --version         the version\n";
 
@@ -138,13 +140,14 @@ bool write_file(const OutFile &file, Writer writer, const Run &run)
 
 int run(int argc, char **argv)
 {
-    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kHelpOpt, kVersion };
+    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kStdio, kHelpOpt, kVersion };
     static const option longopts[] = {
         {"live", no_argument, nullptr, kLive},
         {"json", required_argument, nullptr, kJson},
         {"trace", required_argument, nullptr, kTrace},
         {"svg", required_argument, nullptr, kSvg},
         {"data-bytes", required_argument, nullptr, kDataBytes},
+        {"stdio", no_argument, nullptr, kStdio},
         {"help", no_argument, nullptr, kHelpOpt},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -176,6 +179,9 @@ int run(int argc, char **argv)
             if (!parse_bytes(optarg, options.data_bytes))
                 return fail(std::string("--data-bytes: not a byte count: '") + optarg + "'");
             break;
+        case kStdio:
+            options.stdio = true;
+            break;
         case kHelpOpt:
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
@@ -198,6 +204,9 @@ int run(int argc, char **argv)
         return kOwnFailure;
     }
     options.command.assign(argv + optind, argv + argc);
+    // Without the view the run goes on: every exec says "stdio": false.
+    if (std::string why; options.stdio && !BufferWatch::built(&why))
+        say("--stdio: the stdio buffer view is not available: " + why);
 
     // Before anything runs: a path that cannot be written is lifeline's own failure.
     for (OutFile *file : {&picture_file, &json_file, &trace_file, &svg_file})

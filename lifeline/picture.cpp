@@ -288,6 +288,8 @@ struct Picture::State {
             if (!e.ok)
                 return {{"wait" + failed, kRed}};
             return {{"wait collected " + std::to_string(e.child) + ": " + ending_words(e.status), nullptr}};
+        case K::Buffer:
+            return {{e.stream + " buffer", kDim}};
         case K::Exit:
             break;
         }

@@ -66,6 +66,12 @@ public:
     // every Buffer::data is left empty (all a write's flushed_stream needs, and cheaper).
     Snapshot read(pid_t pid, pid_t tid, bool bytes = true);
     void forget(pid_t pid) { images_.erase(pid); }
+    // A split child has its parent's memory, and so its streams where the parent's are.
+    void inherit(pid_t parent, pid_t child)
+    {
+        if (auto it = images_.find(parent); it != images_.end() && it->second.final)
+            images_[child] = it->second;
+    }
     // Bytes [from, to) of the tracee, at most the byte bound; empty when unreadable.
     std::string bytes(pid_t tid, std::uint64_t from, std::uint64_t to) const;
 

@@ -593,6 +593,7 @@ void marks(Svg &svg, const Run &run)
             svg.label(e.pid, px, {2, 1}, ending_words(e.status), "");
             break;
         case Event::Kind::Block:
+        case Event::Kind::Buffer:
             break;
         }
     }

@@ -4,6 +4,7 @@
 #include "tracer.h"
 
 #include "blocked_call.h"
+#include "buffer_watch.h"
 #include "call_events.h"
 #include "calls.h"
 #include "clock.h"
@@ -60,6 +61,7 @@ private:
     EventSink sink_;
     ProcessTable table_;
     CallEvents call_events_{sink_, table_, clock_, opt_.data_bytes};
+    BufferWatch buffers_{sink_, clock_, opt_.data_bytes, opt_.stdio};
     JobControl jobs_;
     Ending root_status_;
     Micros duration_ = 0;
@@ -118,6 +120,8 @@ void Tracer::handle(pid_t tid, int status)
     }
     Thread &t = *found;
     Stop stop = classify(status);
+    if (stop.kind != StopKind::Ended && stop.kind != StopKind::Signal)
+        buffers_.stopped(t.pid, t.tid);
     switch (stop.kind) {
     case StopKind::Ended:
         died(tid, status);
@@ -144,6 +148,8 @@ void Tracer::handle(pid_t tid, int status)
         signal_stop(t, stop.sig);
         break;
     case StopKind::Other:
+        if (stop.event == PTRACE_EVENT_EXIT)
+            buffers_.exit_stop(t.pid, t.tid);
         resume(t.tid, t.calls.in_call());
         break;
     case StopKind::None:
@@ -182,6 +188,10 @@ void Tracer::seccomp_stop(Thread &t)
     c.start = clock_.stamp();
     if (const auto decode = call_info(s.call).decode)
         decode(t.tid, s, c);
+    if (group_of(s.call) == Group::Exec)
+        buffers_.exec_entry(t.pid, t.tid);
+    else if (s.call == Call::Write)
+        c.stream = buffers_.write_entry(t.pid, t.tid, static_cast<int>(s.args[0]), s.args[1], s.args[2]);
     begin(t, std::move(c));
 }
 
@@ -236,6 +246,8 @@ void Tracer::fork_event(Thread &t, int event)
     Event e = event_of(Event::Kind::Fork, t, clock_.stamp());
     e.child = child;
     e.fork_kind = kind;
+    bool shares = kind == ForkKind::Vfork || (kind == ForkKind::Clone && fork_call && (c.flags & CLONE_VM));
+    buffers_.forked(t.pid, t.tid, child, kind, shares, e);
     sink_.record(std::move(e));
     pid_t creator = t.pid;
     Process fresh = table_.child_of(creator, kind, fork_call, c.flags, c.exit_signal);
@@ -270,7 +282,9 @@ void Tracer::exec_event(Thread &t)
         table_.take_over(former, t.tid);
     }
     Event e = event_of(Event::Kind::Exec, t, clock_.stamp());
-    if (t.calls.in_call() && group_of(t.calls.call().call) == Group::Exec) {
+    bool traced_call = t.calls.in_call() && group_of(t.calls.call().call) == Group::Exec;
+    buffers_.exec_done(t.pid, t.tid, former, traced_call, e);
+    if (traced_call) {
         e.path = t.calls.call().path;
         e.argv = t.calls.call().argv;
         t.calls.call().done = true;
@@ -302,6 +316,12 @@ void Tracer::wake(Thread &t)
 
 void Tracer::signal_stop(Thread &t, int sig)
 {
+    // A trap of the buffer watch's own is no signal of the program's.
+    if (sig == SIGTRAP && buffers_.trapped(t.pid, t.tid)) {
+        resume(t.tid, t.calls.in_call());
+        return;
+    }
+    buffers_.stopped(t.pid, t.tid);
     siginfo_t si{};
     bool info = ptrace(PTRACE_GETSIGINFO, t.tid, 0, &si) == 0;
     ProcStatus st = read_status(t.tid);
@@ -340,6 +360,7 @@ void Tracer::died(pid_t tid, int status)
     Thread &t = *table_.thread(tid);
     Micros now = clock_.stamp();
     end_thread(t, now);
+    buffers_.thread_gone(tid);
     pid_t pid = t.pid;
     if (table_.thread_ended(tid, pid, ending_of(status))) {
         const Process &p = *table_.process(pid);
@@ -353,6 +374,7 @@ void Tracer::died(pid_t tid, int status)
         if (pid == root_)
             root_status_ = p.ending;
         table_.process_ended(pid, e.t, e.released, pid == root_);
+        buffers_.process_ended(pid, e);
         sink_.record(std::move(e));
     }
     if (table_.holding())
