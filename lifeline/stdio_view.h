@@ -82,6 +82,7 @@ private:
         bool final = false;               // located, or definitely not available
         std::string reason;               // not available: why
         std::uint64_t pointer[kStreams] = {};  // addresses of the stdout and stderr variables in use
+        std::uint64_t file[kStreams] = {};     // the FILEs they pointed to at the last reading
     };
     Image locate(pid_t pid, pid_t tid);
     std::shared_ptr<const Library> library(int fd, std::string &reason);
@@ -89,6 +90,7 @@ private:
     std::size_t max_bytes_;
     std::map<pid_t, Image> images_;
     std::map<std::string, std::shared_ptr<const Library>> libraries_;  // by device, inode, size, time
+    std::map<std::string, std::shared_ptr<const Library>> mapped_;     // by the device and inode a mapping names
 };
 
 // Where a stream's buffer grew from `before` to `after`, two readings of it in that
