@@ -198,7 +198,28 @@ small=("$work/writes" 100000 1)
 small_ll=("${ll[@]}" "${small[@]}")
 small_st=("${st[@]}" "${small[@]}")
 row "100,000 writes of 1 byte" "" 1 small small_ll small_st
+# Pinned to one processor, the scheduler's wake-ups across processors are gone and
+# what is left is each tracer's own cost of a stop.
+cpu=$(taskset -pc $$ | awk -F': ' '{ split($2, a, /[,-]/); print a[1] }')
+pinned=(taskset -c "$cpu" "$work/writes" 20000 1)
+pinned_ll=(taskset -c "$cpu" "${ll[@]}" "$work/writes" 20000 1)
+pinned_st=(taskset -c "$cpu" "${st[@]}" "$work/writes" 20000 1)
+row "20,000 writes of 1 byte, one CPU" "" 0.9 pinned pinned_ll pinned_st
 [[ -n $strace ]] || echo "(no usable strace: its column is left out)"
+# The tracer's system calls per stop (two stops a write), counted on that processor
+# alone less the command's own writes; only where perf may count system calls.
+if command -v perf > /dev/null &&
+    perf stat -x, -a -C "$cpu" -e raw_syscalls:sys_enter -o "$work/perf" "${pinned[@]}" > /dev/null 2>&1; then
+    for who in lifeline strace; do
+        [[ $who == strace && -z $strace ]] && continue
+        cmd=("${pinned_ll[@]}")
+        [[ $who == strace ]] && cmd=("${pinned_st[@]}")
+        perf stat -x, -a -C "$cpu" -e raw_syscalls:sys_enter -o "$work/perf" "${cmd[@]}" > /dev/null 2>&1
+        awk -F, -v who="$who" '/raw_syscalls/ { printf "%-34s %10.1f\n", "system calls per stop, " who, ($1 - 20000) / 40000 }' "$work/perf"
+    done
+else
+    echo "(perf cannot count system calls here: no calls per stop)"
+fi
 
 # Memory grows with the number of events, not with the bytes written beyond what
 # each write keeps (--data-bytes, 4096 by default). Against 1000 writes of 10 bytes:
@@ -226,6 +247,23 @@ for shape in "1000 10" "1000 1048576" "100000 10"; do
             want = "per further event"
         }
         printf "%-34s %10s %10s %10.2f  %s\n", name, own, rss, per, want
+    }'
+done
+# The kept text of all writes together has a ceiling (--keep-bytes, 64 MiB by
+# default); drawn live into no file, nothing is kept at all.
+shape=(100000 4096)
+own=$("$work/maxrss" "$work/writes" "${shape[@]}")
+for mode in kept live; do
+    opts=(-o /dev/null)
+    [[ $mode == live ]] && opts=(--live -o /dev/null)
+    rss=$("$work/maxrss" "$lifeline" "${opts[@]}" -- "$work/writes" "${shape[@]}")
+    awk -v name="100000 writes of 4096 bytes" -v own="$own" -v rss="$rss" -v base="$base_rss" \
+        -v mode="$mode" 'BEGIN {
+        if (mode == "live")
+            want = sprintf("--live, no file: <= 16384 in all%s", rss <= 16384 ? "" : "  MISSED")
+        else
+            want = sprintf("<= 262144 in all (64 MiB of text kept)%s", rss <= 262144 ? "" : "  MISSED")
+        printf "%-34s %10s %10s %10.2f  %s\n", (mode == "live" ? name " live" : name), own, rss, (rss - base) / 99000, want
     }'
 done
 echo

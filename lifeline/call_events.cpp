@@ -129,6 +129,7 @@ void CallEvents::ended(Thread &t, long long ret)
             waited(t, c, ret);
         break;
     }
+    case Group::Descriptors:
     case Group::None:
         break;
     }

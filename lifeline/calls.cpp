@@ -53,8 +53,6 @@ void decode_clone3(pid_t tid, const SyscallStop &s, CallState &c)
     }
 }
 
-void decode_write(pid_t tid, const SyscallStop &s, CallState &c) { c.sink = sink_of(tid, static_cast<int>(s.args[0])); }
-
 void decode_sigaction_call(pid_t tid, const SyscallStop &s, CallState &c)
 {
     unsigned char raw[kKernelSigactionSize];
@@ -87,11 +85,11 @@ constexpr CallInfo kCalls[] = {
     {Call::Vfork, "vfork", {__NR_vfork}, Group::Fork, No, decode_vfork, nullptr},
     {Call::Clone, "clone", {__NR_clone}, Group::Fork, No, decode_clone, nullptr},
     {Call::Clone3, "clone3", {__NR_clone3}, Group::Fork, No, decode_clone3, nullptr},
-    {Call::Write, "write", {__NR_write}, Group::Write, No, decode_write, nullptr},
-    {Call::Writev, "writev", {__NR_writev}, Group::Write, No, decode_write, nullptr},
-    {Call::Pwrite64, "pwrite64", {__NR_pwrite64}, Group::Write, No, decode_write, nullptr},
-    {Call::Pwritev, "pwritev", {__NR_pwritev}, Group::Write, No, decode_write, nullptr},
-    {Call::Pwritev2, "pwritev2", {__NR_pwritev2}, Group::Write, No, decode_write, nullptr},
+    {Call::Write, "write", {__NR_write}, Group::Write, No, nullptr, nullptr},
+    {Call::Writev, "writev", {__NR_writev}, Group::Write, No, nullptr, nullptr},
+    {Call::Pwrite64, "pwrite64", {__NR_pwrite64}, Group::Write, No, nullptr, nullptr},
+    {Call::Pwritev, "pwritev", {__NR_pwritev}, Group::Write, No, nullptr, nullptr},
+    {Call::Pwritev2, "pwritev2", {__NR_pwritev2}, Group::Write, No, nullptr, nullptr},
     {Call::Kill, "kill", {__NR_kill}, Group::Send, No, nullptr, nullptr},
     {Call::Tkill, "tkill", {__NR_tkill}, Group::Send, No, nullptr, nullptr},
     {Call::Tgkill, "tgkill", {__NR_tgkill}, Group::Send, No, nullptr, nullptr},
@@ -110,6 +108,14 @@ constexpr CallInfo kCalls[] = {
     {Call::Waitid, "waitid", {__NR_waitid}, Group::Block, Maybe, nullptr, waitid_may_block},
     {Call::Read, "read", {__NR_read}, Group::Block, Maybe, nullptr, read_may_block},
     {Call::RestartSyscall, "restart_syscall", {__NR_restart_syscall}, Group::None, No, nullptr, nullptr},
+    // Stopped only in the forms that touch descriptors 0-2 (filter.cpp).
+    {Call::Close, "close", {__NR_close}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Dup2, "dup2", {__NR_dup2}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Dup3, "dup3", {__NR_dup3}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::CloseRange, "close_range", {__NR_close_range}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Fcntl, "fcntl", {__NR_fcntl}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Unshare, "unshare", {__NR_unshare}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::IoUringSetup, "io_uring_setup", {__NR_io_uring_setup}, Group::Descriptors, No, nullptr, nullptr},
 };
 static_assert(sizeof kCalls / sizeof kCalls[0] == kCallCount);
 

@@ -25,11 +25,13 @@ enum class Call {
     Wait4, Waitid,
     Read,
     RestartSyscall,
+    Close, Dup2, Dup3, CloseRange, Fcntl, Unshare, IoUringSetup,
 };
-inline constexpr int kCallCount = static_cast<int>(Call::RestartSyscall) + 1;
+inline constexpr int kCallCount = static_cast<int>(Call::IoUringSetup) + 1;
 
-// Which event a call makes at its end.
-enum class Group { None, Exec, Fork, Write, Send, Action, Block };
+// Which event a call makes at its end; Descriptors makes none but may change what
+// the standard descriptors lead to.
+enum class Group { None, Exec, Fork, Write, Send, Action, Block, Descriptors };
 
 // Whether a call of the Block group suspends its process: always, or only in some forms.
 enum class Blocks { No, Maybe, Always };

@@ -27,6 +27,21 @@ std::vector<Event> timeline(const std::vector<Event> &events)
     return out;
 }
 
+std::vector<Moment> moments(const std::vector<Event> &events)
+{
+    std::vector<Moment> out;
+    out.reserve(events.size() + events.size() / 4);
+    for (const Event &e : events) {
+        if (e.kind == Event::Kind::Block)
+            out.push_back({&e, true});
+        out.push_back({&e, false});
+    }
+    auto earlier = [](const Moment &a, const Moment &b) { return a.at() < b.at(); };
+    if (!std::is_sorted(out.begin(), out.end(), earlier))
+        std::stable_sort(out.begin(), out.end(), earlier);
+    return out;
+}
+
 const char *kind_name(Event::Kind k)
 {
     switch (k) {

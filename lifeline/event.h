@@ -48,6 +48,7 @@ struct Event {
     Sink to = Sink::Other;
     long long bytes = 0;  // written; -1 on error
     std::string data;     // the first bytes written, at most the kept amount
+    bool dropped = false; // its text was not kept: the run's kept text had reached its ceiling
     // send, signal, disposition
     long long target = 0;       // send: the target as the call gave it
     int signal = 0;
@@ -91,6 +92,7 @@ struct Run {
     std::vector<Event> events;         // ordered by t; every Block has its end
     Ending status;                     // how the command ended
     Micros duration = 0;               // until the last traced process ended
+    long long dropped = 0;             // writes whose text was not kept (Event::dropped)
 };
 
 // The order that live output sees: every Block twice, once open (end -1) at its
@@ -98,6 +100,16 @@ struct Run {
 std::vector<Event> timeline(const std::vector<Event> &events);
 // Where an event stands in timeline() order: a closed Block at its end, the rest at t.
 inline Micros when(const Event &e) { return e.kind == Event::Kind::Block && e.end >= 0 ? e.end : e.t; }
+
+// A place in timeline() order without a copy of the event: a Block is there twice,
+// `open` at its start and closed at its end.
+struct Moment {
+    const Event *event;
+    bool open;
+    Micros at() const { return open ? event->t : when(*event); }
+};
+// The events in timeline() order, as places in `events`, which must outlive them.
+std::vector<Moment> moments(const std::vector<Event> &events);
 
 // Names as the outputs print them.
 const char *kind_name(Event::Kind k);        // "exec", "fork", ...

@@ -10,8 +10,21 @@ void EventSink::record(Event e)
         queue_.emplace(when(e), e);
     else if (live_)
         queue_.emplace(when(e), std::move(e));
-    if (keep_)
-        events_.push_back(std::move(e));
+    if (!keep_)
+        return;
+    // Past the ceiling a write keeps its counts but not its text, so that memory
+    // stays bounded however much the command writes.
+    if (!e.data.empty()) {
+        if (kept_bytes_ + e.data.size() > keep_bytes_) {
+            e.data.clear();
+            e.data.shrink_to_fit();
+            e.dropped = true;
+            ++dropped_;
+        } else {
+            kept_bytes_ += e.data.size();
+        }
+    }
+    events_.push_back(std::move(e));
 }
 
 void EventSink::open_row(Event e)

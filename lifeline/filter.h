@@ -1,8 +1,10 @@
 // The seccomp filter the command runs under: it stops the calls of the call
-// table, for each architecture of the table, and lets every other call pass.
+// table (some only in the forms that matter), for each architecture of the table,
+// and lets every other call pass.
 #pragma once
 
 #include <seccomp.h>
+#include <vector>
 
 namespace lifeline {
 
@@ -17,6 +19,8 @@ public:
     int load() const;
 
 private:
+    void add(int nr, const char *name, const std::vector<scmp_arg_cmp> &cmp);
+
     scmp_filter_ctx ctx_;
 };
 

@@ -1,15 +1,12 @@
 // JSON Lines: one object an event, keys in a fixed order, in the run's time order.
+#include "json_shared.h"
 #include "outputs.h"
-
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 
 namespace lifeline {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Each byte becomes the character of the same code point, so any bytes, not only
 // valid UTF-8, come back exactly from the string's code points.
@@ -26,18 +23,6 @@ std::string latin1_to_utf8(std::string_view bytes)
         }
     }
     return out;
-}
-
-Json ending(const Ending &end, const char *code_key)
-{
-    Json j;
-    if (end.exited) {
-        j[code_key] = end.code;
-    } else {
-        j["signal"] = signal_name(end.signal);
-        j["core"] = end.core;
-    }
-    return j;
 }
 
 // What the streams held, as an object from stream name to bytes; none when empty.
@@ -88,6 +73,8 @@ Json line(const Event &e)
         j["bytes"] = e.ok ? e.bytes : -1;
         error();
         j["data"] = latin1_to_utf8(e.data);
+        if (e.dropped)
+            j["dropped"] = true;
         if (!e.stream.empty())
             j["stream"] = e.stream;
         break;
@@ -116,11 +103,11 @@ Json line(const Event &e)
             error();
         } else if (e.child > 0) {
             j["child"] = e.child;
-            j["status"] = ending(e.status, "exit");
+            j["status"] = ending_json(e.status, "exit");
         }
         break;
     case Event::Kind::Exit:
-        j.update(ending(e.status, "code"));
+        j.update(ending_json(e.status, "code"));
         held(j, "lost", e);
         break;
     case Event::Kind::Buffer:

@@ -5,6 +5,7 @@
 #include "fd.h"
 #include "outputs.h"
 #include "tracer.h"
+#include "words.h"
 
 #include <cerrno>
 #include <clocale>
@@ -19,6 +20,7 @@
 #include <ostream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef LIFELINE_VERSION
@@ -32,8 +34,8 @@ using namespace lifeline;
 constexpr int kOwnFailure = 125;
 
 const char kUsage[] =
-    "usage: lifeline [-o FILE] [--live] [--json FILE] [--trace FILE] [--svg FILE] [--data-bytes N] [--stdio] [--] "
-    "command [argument...]\n";
+    "usage: lifeline [-o FILE] [--live] [--width N] [--hide KIND,...] [--json FILE] [--trace FILE]\n"
+    "                [--svg FILE] [--data-bytes N] [--keep-bytes N] [--stdio] [--] command [argument...]\n";
 
 const char kHelp[] =
     "Runs the command, traces it and every process it creates until the last has ended,\n"
@@ -42,10 +44,15 @@ const char kHelp[] =
     "\n"
     "  -o FILE           the picture goes to FILE instead of standard error\n"
     "  --live            print each event as it happens instead of at the end\n"
+    "  --width N         the picture fits N columns (default: the terminal's, else 80)\n"
+    "  --hide KIND,...   leave these kinds of rows out of the picture: exec, fork,\n"
+    "                    write, send, signal, disposition, block, wait, exit\n"
     "  --json FILE       the events as JSON Lines\n"
     "  --trace FILE      the events in Chrome Trace Event Format\n"
     "  --svg FILE        an SVG drawing of the processes' lanes\n"
     "  --data-bytes N    bytes kept of each write (default 4096)\n"
+    "  --keep-bytes N    bytes kept of all writes together (default 67108864);\n"
+    "                    later writes are counted without their text\n"
     "  --stdio           show each time text enters a stdout or stderr buffer\n"
     "  --help            this text\n"
     "  --version         the version\n";
@@ -105,7 +112,7 @@ PictureStyle style_for(int fd)
     return style;
 }
 
-bool parse_bytes(const char *text, std::size_t &out)
+bool parse_bytes(const char *text, std::size_t &out, std::size_t most = std::size_t{1} << 30)
 {
     if (!*text)
         return false;
@@ -114,10 +121,58 @@ bool parse_bytes(const char *text, std::size_t &out)
         if (*p < '0' || *p > '9')
             return false;
         value = value * 10 + static_cast<std::size_t>(*p - '0');
-        if (value > (std::size_t{1} << 30))
+        if (value > most)
             return false;
     }
     out = value;
+    return true;
+}
+
+// Where lifeline's standard output leads, which the command starts with: "a pipe",
+// or the name of what is none of the usual kinds, such as /dev/null.
+std::string standard_output()
+{
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        return "";
+    if (isatty(STDOUT_FILENO))
+        return "a terminal";
+    if (S_ISFIFO(st.st_mode))
+        return "a pipe";
+    if (S_ISREG(st.st_mode))
+        return "a file";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    char path[256];
+    ssize_t n = readlink("/proc/self/fd/1", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
+}
+
+bool parse_width(const char *text, int &out)
+{
+    std::size_t n = 0;
+    if (!parse_bytes(text, n) || n < 20 || n > 1000)
+        return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+// "disposition,block": the bits of those kinds; false at a word that names none.
+bool parse_kinds(std::string_view text, unsigned &out, std::string &bad)
+{
+    unsigned bits = 0;
+    for (std::size_t from = 0; from <= text.size();) {
+        std::size_t comma = std::min(text.find(',', from), text.size());
+        std::string_view word = text.substr(from, comma - from);
+        auto kind = kind_named(word);
+        if (!kind) {
+            bad = word;
+            return false;
+        }
+        bits |= 1u << static_cast<unsigned>(*kind);
+        from = comma + 1;
+    }
+    out = bits;
     return true;
 }
 
@@ -140,13 +195,16 @@ bool write_file(const OutFile &file, Writer writer, const Run &run)
 
 int run(int argc, char **argv)
 {
-    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kStdio, kHelpOpt, kVersion };
+    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kKeepBytes, kWidth, kHide, kStdio, kHelpOpt, kVersion };
     static const option longopts[] = {
         {"live", no_argument, nullptr, kLive},
         {"json", required_argument, nullptr, kJson},
         {"trace", required_argument, nullptr, kTrace},
         {"svg", required_argument, nullptr, kSvg},
         {"data-bytes", required_argument, nullptr, kDataBytes},
+        {"keep-bytes", required_argument, nullptr, kKeepBytes},
+        {"width", required_argument, nullptr, kWidth},
+        {"hide", required_argument, nullptr, kHide},
         {"stdio", no_argument, nullptr, kStdio},
         {"help", no_argument, nullptr, kHelpOpt},
         {"version", no_argument, nullptr, kVersion},
@@ -154,6 +212,8 @@ int run(int argc, char **argv)
     };
     OutFile picture_file, json_file, trace_file, svg_file;
     bool live = false;
+    std::optional<int> width;
+    unsigned hidden = 0;
     TraceOptions options;
     opterr = 0;
     int opt;
@@ -179,6 +239,20 @@ int run(int argc, char **argv)
             if (!parse_bytes(optarg, options.data_bytes))
                 return fail(std::string("--data-bytes: not a byte count: '") + optarg + "'");
             break;
+        case kKeepBytes:
+            if (!parse_bytes(optarg, options.keep_bytes, std::size_t{1} << 40))
+                return fail(std::string("--keep-bytes: not a byte count: '") + optarg + "'");
+            break;
+        case kWidth:
+            if (!parse_width(optarg, width.emplace()))
+                return fail(std::string("--width: not a number of columns from 20 to 1000: '") + optarg + "'");
+            break;
+        case kHide: {
+            std::string bad;
+            if (!parse_kinds(optarg, hidden, bad))
+                return fail("--hide: not a kind of event: '" + bad + "'");
+            break;
+        }
         case kStdio:
             options.stdio = true;
             break;
@@ -215,9 +289,15 @@ int run(int argc, char **argv)
 
     int picture_fd = picture_file.fd ? picture_file.fd.get() : STDERR_FILENO;
     PictureStyle style = style_for(picture_fd);
+    if (width)
+        style.width = *width;
+    style.hidden = hidden;
+    SvgStyle svg_style{standard_output()};
     FdBuf picture_buf(picture_fd);
     std::ostream picture_out(&picture_buf);
     std::optional<Picture> picture;
+    // Drawn live and into no file, no event is needed once drawn.
+    options.keep_events = !live || json_file.fd || trace_file.fd || svg_file.fd;
     if (live) {
         picture.emplace(picture_out, style);
         options.live = [&](const Event &e) {
@@ -252,7 +332,8 @@ int run(int argc, char **argv)
     }
     written &= write_file(json_file, write_json_lines, run);
     written &= write_file(trace_file, write_chrome_trace, run);
-    written &= write_file(svg_file, write_svg, run);
+    written &= write_file(
+        svg_file, [&](std::ostream &out, const Run &r) { write_svg(out, r, svg_style); }, run);
     if (!written)
         return kOwnFailure;
 

@@ -5,6 +5,7 @@
 #include "event.h"
 
 #include <memory>
+#include <optional>
 #include <ostream>
 
 namespace lifeline {
@@ -12,9 +13,10 @@ namespace lifeline {
 // The picture for a terminal: one lane per process on the left, a row per event on
 // the right, a summary line at the end. The same rows whether fed live or afterwards.
 struct PictureStyle {
-    bool utf8 = true;    // line drawing; plain ASCII otherwise
+    bool utf8 = true;    // line drawing and UTF-8 text; plain ASCII otherwise
     bool colour = false;
     int width = 80;      // columns to fit
+    unsigned hidden = 0; // kinds of event left out: bit 1 << Event::Kind
 };
 
 class Picture {
@@ -26,30 +28,28 @@ public:
 
     // One event of timeline() order: a Block comes open (end -1), then closed.
     void add(const Event &e);
+    // The same, with a Block's start told by `open` rather than by its end.
+    void add(const Event &e, bool open);
     // The closing summary line.
     void finish(const Run &run);
 
 private:
     struct State;
+    friend void write_picture(std::ostream &out, const Run &run, PictureStyle style);
     std::unique_ptr<State> state_;
 };
 
-// Draws the whole run: every event of timeline(run.events), then the summary.
+// Draws the whole run: every event in timeline order (see moments()), then the summary and the legend.
 void write_picture(std::ostream &out, const Run &run, PictureStyle style);
 
 // JSON Lines: one object an event, in time order.
 void write_json_lines(std::ostream &out, const Run &run);
 // Chrome Trace Event Format, for the Perfetto UI and chrome://tracing.
 void write_chrome_trace(std::ostream &out, const Run &run);
-// A self-contained SVG of the lanes.
-void write_svg(std::ostream &out, const Run &run);
-
-// How a process ended, as every output words it: "exit 0", "killed by SIGSEGV (core dumped)".
-std::string ending_words(const Ending &end);
-// A length of time as every output words it: 850 µs, 2.047 ms, 301.2 ms, 5.000 s.
-std::string duration_words(Micros us, bool utf8 = true);
-
-// Bytes as C escapes between double quotes: "Hello 1 \n".
-std::string quoted(std::string_view bytes);
+// A self-contained SVG of the lanes, for screens and paper.
+struct SvgStyle {
+    std::string stdout_to;  // where the command's standard output went: "a pipe", "/dev/null"; empty when unknown
+};
+void write_svg(std::ostream &out, const Run &run, const SvgStyle &style = {});
 
 }  // namespace lifeline

@@ -1,11 +1,12 @@
 // The terminal picture: a lane per process on the left, a row per event on the right.
 // Rows are drawn as the events come, so the same events give the same rows live or after the end.
-#include "lanes.h"
+#include "model.h"
 #include "outputs.h"
+#include "words.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,11 +26,18 @@ struct Glyphs {
     const char *closes[2];  // a collected child's lane ends
     const char *joins[2];   // a lane that goes on: a signal's sender
     const char *arrow[2];   // a signal arriving
-    const char *to, *more;
+    const char *more;
 };
 
-constexpr Glyphs kUtf8{"│", "┆", "z", "●", "─", "┼", {"╭", "╮"}, {"╰", "╯"}, {"├", "┤"}, {"►", "◄"}, "→", "…"};
-constexpr Glyphs kAscii{"|", ":", "z", "*", "-", "|", {".", "."}, {"'", "'"}, {"+", "+"}, {">", "<"}, "->", "..."};
+constexpr Glyphs kUtf8{"│", "┆", "z", "●", "─", "┼", {"╭", "╮"}, {"╰", "╯"}, {"├", "┤"}, {"►", "◄"}, "…"};
+constexpr Glyphs kAscii{"|", ":", "z", "*", "-", "|", {".", "."}, {"'", "'"}, {"+", "+"}, {">", "<"}, "..."};
+
+// The marks the legend can name, in its order.
+enum Mark { kRunning, kBlocked, kZombie, kNode, kOpens, kCloses, kJoins, kArrow, kCross, kCut, kMarks };
+constexpr const char *kMarkWords[kMarks] = {
+    "running", "blocked in a call", "zombie", "the row's process", "a fork's new lane",
+    "collected by a wait", "a signal's sender", "a signal arriving", "over another lane", "cut to fit",
+};
 
 // SGR parameters; a lane's colour follows its column, in hues the words do not use.
 constexpr const char *kLaneColours[] = {"36", "35", "34", "96", "95", "94"};
@@ -39,11 +47,21 @@ constexpr const char *kRed = "31";
 constexpr const char *kGreen = "32";
 constexpr const char *kYellow = "33";
 
-struct Proc {
+const char *tone_colour(Words::Tone tone)
+{
+    switch (tone) {
+    case Words::Tone::Program: return kBold;
+    case Words::Tone::Failure: return kRed;
+    case Words::Tone::Signal: return kYellow;
+    case Words::Tone::Quiet: return kDim;
+    case Words::Tone::Plain: break;
+    }
+    return nullptr;
+}
+
+struct Lane {
     int column = 0;
-    pid_t parent = 0;          // the traced process that would collect it; 0 when none does
     bool ended = false;        // exited: a zombie until collected
-    bool collected = false;    // its parent's wait came before its exit
     std::set<pid_t> threads;
     std::set<pid_t> blocked;   // threads inside a blocking call
 };
@@ -58,44 +76,23 @@ struct Segment {
     const char *colour = nullptr;
 };
 
-int columns(std::string_view s) { return static_cast<int>(characters(s)); }
+// Widths of the columns before the words. They only grow, so that rows stay
+// aligned once wider; a finished run is measured first, and aligned throughout.
+struct Layout {
+    std::size_t lanes = 4;  // a few even for one process, so small commands line up from the first row
+    std::size_t time = 8;
+    std::size_t pid = 1;
+    std::size_t tid = 0;    // of "/tid", when a thread other than the first has an event
+};
 
-// One byte as it appears between the quotes; `next` is the byte after it, or -1.
-std::string escape(unsigned char c, int next)
+std::string right(const std::string &s, std::size_t width)
 {
-    switch (c) {
-    case '\n': return "\\n";
-    case '\t': return "\\t";
-    case '\r': return "\\r";
-    case '\\': return "\\\\";
-    case '"': return "\\\"";
-    case '\0':
-        if (next < '0' || next > '7')
-            return "\\0";
-        break;
-    default:
-        if (c >= 0x20 && c < 0x7f)
-            return std::string(1, static_cast<char>(c));
-    }
-    // Before a digit that would read as part of it, "\0" or "\xNN" would be a longer
-    // escape; three octal digits are never read further.
-    char code[5];
-    std::snprintf(code, sizeof code, std::isxdigit(next) ? "\\%03o" : "\\x%02x", c);
-    return code;
+    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-std::string number(const char *format, double value)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, format, value);
-    return buf;
-}
+pid_t thread_id(const Event &e) { return e.tid != 0 ? e.tid : e.pid; }
 
-std::string right(const std::string &s, int width)
-{
-    const auto n = static_cast<size_t>(width);
-    return s.size() >= n ? s : std::string(n - s.size(), ' ') + s;
-}
+bool failed_exec(const Event &e) { return e.kind == Event::Kind::Exec && !e.ok; }
 
 }  // namespace
 
@@ -103,12 +100,23 @@ struct Picture::State {
     std::ostream &out;
     PictureStyle style;
     const Glyphs &g;
-    std::map<pid_t, Proc> procs;  // every process with an open lane
-    std::vector<pid_t> lanes;     // the process in each column, 0 when free
-    std::set<pid_t> seen;
-    std::set<pid_t> gone;         // ended and its lane closed; a fork may reuse the pid
-    int time_width = 8;  // widths only grow, so rows stay aligned once wider
-    int pid_width = 1;
+    Model model;
+    Layout layout;
+    bool measuring = false;           // only widening the layout, drawing nothing
+    std::map<std::size_t, Lane> open; // every process with an open lane
+    std::vector<std::size_t> columns; // the process in each column, kNone when free
+    std::vector<bool> had_lane;       // of each process
+    bool used[kMarks][2] = {};
+
+    // Rows held back while a thread may go on searching PATH: its first failed exec
+    // attempt first. `attempts` are the places of its attempts among them.
+    struct Held {
+        Event e;
+        bool open;
+    };
+    std::vector<Held> held;
+    std::vector<std::size_t> attempts;
+    static constexpr std::size_t kMostHeld = 256;
 
     State(std::ostream &o, PictureStyle s) : out(o), style(s), g(s.utf8 ? kUtf8 : kAscii) {}
 
@@ -120,60 +128,60 @@ struct Picture::State {
     int free_column(int near)
     {
         // The nearest free column, right of `near` first, so a child lands beside its parent.
-        for (int d = 1; d < static_cast<int>(lanes.size()) + 1; ++d) {
+        const int n = static_cast<int>(columns.size());
+        for (int d = 1; d < n + 1; ++d) {
             for (int c : {near + d, near - d}) {
-                if (c >= 0 && c < static_cast<int>(lanes.size()) && lanes[static_cast<size_t>(c)] == 0)
+                if (c >= 0 && c < n && columns[static_cast<size_t>(c)] == kNone)
                     return c;
             }
         }
-        lanes.push_back(0);
-        return static_cast<int>(lanes.size()) - 1;
+        columns.push_back(kNone);
+        return n;
     }
 
     // A lane beside column `near`, or the first free one when `near` is -1.
-    Proc &open(pid_t pid, int near)
+    Lane &open_lane(std::size_t p, int near)
     {
-        Proc &p = procs[pid];
-        p.column = free_column(near);
-        lanes[static_cast<size_t>(p.column)] = pid;
-        p.threads.insert(pid);
-        seen.insert(pid);
-        gone.erase(pid);
-        return p;
+        Lane &l = open[p];
+        l.column = free_column(near);
+        columns[static_cast<size_t>(l.column)] = p;
+        l.threads.insert(model.processes()[p].pid);
+        if (had_lane.size() <= p)
+            had_lane.resize(p + 1);
+        had_lane[p] = true;
+        return l;
     }
 
-    void close(pid_t pid)
+    void close(std::size_t p)
     {
-        auto it = procs.find(pid);
-        if (it == procs.end())
+        auto it = open.find(p);
+        if (it == open.end())
             return;
-        lanes[static_cast<size_t>(it->second.column)] = 0;
-        procs.erase(it);
-        gone.insert(pid);
+        columns[static_cast<size_t>(it->second.column)] = kNone;
+        open.erase(it);
     }
 
-    Proc *find(pid_t pid)
+    Lane *find(std::size_t p)
     {
-        auto it = procs.find(pid);
-        return it == procs.end() ? nullptr : &it->second;
+        auto it = open.find(p);
+        return it == open.end() ? nullptr : &it->second;
     }
 
-    const char *mark(const Proc &p) const
+    const char *mark(const Lane &l) const
     {
-        if (p.ended)
+        if (l.ended)
             return g.zombie;
-        if (!p.blocked.empty() && p.blocked.size() >= p.threads.size())
+        if (!l.blocked.empty() && l.blocked.size() >= l.threads.size())
             return g.blocked;
         return g.running;
     }
 
     std::vector<Cell> base_cells() const
     {
-        // A few columns even for one process, so the times of small commands line up from the first row.
-        std::vector<Cell> cells(std::max<size_t>(lanes.size(), 4) * 2);
-        for (size_t c = 0; c < lanes.size(); ++c) {
-            if (lanes[c] != 0)
-                cells[2 * c] = {mark(procs.at(lanes[c])), lane_colour(static_cast<int>(c))};
+        std::vector<Cell> cells(std::max(columns.size(), layout.lanes) * 2);
+        for (size_t c = 0; c < columns.size(); ++c) {
+            if (columns[c] != kNone)
+                cells[2 * c] = {mark(open.at(columns[c])), lane_colour(static_cast<int>(c))};
         }
         return cells;
     }
@@ -188,7 +196,7 @@ struct Picture::State {
         const int lo = std::min(own, other), hi = std::max(own, other);
         for (int x = 2 * lo + 1; x < 2 * hi; ++x) {
             Cell &cell = cells[static_cast<size_t>(x)];
-            if (x % 2 == 1 || lanes[static_cast<size_t>(x / 2)] == 0)
+            if (x % 2 == 1 || columns[static_cast<size_t>(x / 2)] == kNone)
                 cell = {g.line, colour};
             else if (cell.glyph == g.running)
                 cell.glyph = g.cross;
@@ -198,126 +206,68 @@ struct Picture::State {
             cells[static_cast<size_t>(side ? 2 * own + 1 : 2 * own - 1)] = {g.arrow[side], colour};
     }
 
-    std::string target_words(long long target) const
+    // Which marks the rows use, and of a pair which of its two.
+    void note_marks(const std::vector<Cell> &cells)
     {
-        if (target == 0)
-            return "its group";
-        if (target == -1)
-            return "every process";
-        if (target < 0)
-            return "group " + std::to_string(-target);
-        return std::to_string(target);
+        for (const Cell &c : cells) {
+            const std::string_view glyph = c.glyph;
+            auto one = [&](Mark m, const char *a) {
+                if (glyph != a)
+                    return false;
+                used[m][0] = true;
+                return true;
+            };
+            auto pair = [&](Mark m, const char *const ends[2]) {
+                for (int side : {0, 1}) {
+                    if (glyph == ends[side]) {
+                        used[m][side] = true;
+                        return true;
+                    }
+                }
+                return false;
+            };
+            if (c.glyph == g.cross && c.glyph != g.running)
+                used[kCross][0] = true;
+            else
+                one(kRunning, g.running) || one(kBlocked, g.blocked) || one(kZombie, g.zombie) ||
+                    one(kNode, g.node) || pair(kOpens, g.opens) || pair(kCloses, g.closes) ||
+                    pair(kJoins, g.joins) || pair(kArrow, g.arrow);
+        }
     }
 
-    // The written bytes, quoted, cut to `budget` columns with a mark when not all are shown.
-    std::string written(const Event &e, int budget) const
+    // Cuts the words to `budget` columns, the mark of the cut included. A failed exec
+    // loses the start of its path instead, as the error is the point of the row.
+    std::vector<Segment> fit(std::vector<Segment> segments, std::size_t budget, bool keep_end)
     {
-        const bool all_kept = static_cast<long long>(e.data.size()) >= e.bytes;
-        const int more = columns(g.more);
-        std::string text = "\"";
-        for (size_t i = 0; i < e.data.size(); ++i) {
-            const int next = i + 1 < e.data.size() ? static_cast<unsigned char>(e.data[i + 1]) : -1;
-            std::string piece = escape(static_cast<unsigned char>(e.data[i]), next);
-            const bool last = i + 1 == e.data.size() && all_kept;
-            const int reserve = last ? 1 : more;  // the closing quote, or the mark
-            if (columns(text) + static_cast<int>(piece.size()) + reserve > budget)
-                return text + g.more;
-            text += piece;
-        }
-        return all_kept ? text + '"' : text + g.more;
-    }
-
-    std::vector<Segment> words(const Event &e, int budget) const
-    {
-        using K = Event::Kind;
-        const std::string to = std::string(" ") + g.to + " ";
-        const std::string failed = e.ok ? "" : " failed: " + errno_name(e.error);
-        switch (e.kind) {
-        case K::Exec: {
-            // A path or argument is the command's own text: quoted where it could upset the terminal.
-            const bool plain = !e.path.empty() && std::all_of(e.path.begin(), e.path.end(), [](char c) {
-                return c > ' ' && c < 0x7f && c != '"' && c != '\\';
-            });
-            std::string path = plain ? e.path : quoted(e.path);
-            if (!e.ok) {
-                // The error is the point of the row: a long path loses its start instead.
-                const int room = budget - columns("exec ") - columns(failed);
-                if (columns(path) > room && room > columns(g.more))
-                    path = g.more + path.substr(path.size() - static_cast<size_t>(room - columns(g.more)));
-                return {{"exec " + path + failed, kRed}};
-            }
-            std::string w = "exec " + path + " [";
-            for (size_t i = 0; i < e.argv.size(); ++i)
-                w += (i ? ", " : "") + quoted(e.argv[i]);
-            return {{w + "]", kBold}};
-        }
-        case K::Fork: {
-            const std::string kind = e.fork_kind == ForkKind::Thread ? "new thread" : fork_kind_name(e.fork_kind);
-            if (!e.ok)
-                return {{kind + failed, kRed}};
-            if (e.fork_kind == ForkKind::Thread)
-                return {{kind + " " + std::to_string(e.child), nullptr}};
-            return {{kind + to + std::to_string(e.child), nullptr}};
-        }
-        case K::Write: {
-            std::string head = "write fd " + std::to_string(e.fd) + " " + sink_name(e.to) + " ";
-            if (!e.ok || e.bytes < 0)
-                return {{head + "failed: " + errno_name(e.error), kRed}};
-            head += std::to_string(e.bytes) + (e.bytes == 1 ? " byte " : " bytes ");
-            return {{head, nullptr}, {written(e, budget - columns(head)), kGreen}};
-        }
-        case K::Send: {
-            const std::string sig = e.signal == 0 ? "0 (probe)" : signal_name(e.signal);
-            return {{"send " + sig + to + target_words(e.target) + failed, e.ok ? kYellow : kRed}};
-        }
-        case K::Signal: {
-            std::string w = "signal " + signal_name(e.signal);
-            if (e.from)
-                w += " from " + std::to_string(*e.from);
-            return {{w + to + action_name(e.action), kYellow}};
-        }
-        case K::Disposition:
-            return {{"disposition " + signal_name(e.signal) + to + action_name(e.action), nullptr}};
-        case K::Block:
-            if (e.end < 0)
-                return {{"blocked in " + e.call, kDim}};
-            return {{e.call + (e.interrupted ? " interrupted after " : " returned after ") +
-                         duration_words(e.end - e.t, style.utf8),
-                     kDim}};
-        case K::Wait:
-            if (!e.ok)
-                return {{"wait" + failed, kRed}};
-            return {{"wait collected " + std::to_string(e.child) + ": " + ending_words(e.status), nullptr}};
-        case K::Buffer:
-            return {{e.stream + " buffer", kDim}};
-        case K::Exit:
-            break;
-        }
-        return {{ending_words(e.status), e.status.exited ? nullptr : kRed}};
-    }
-
-    // Cuts the words to `budget` columns, the mark of the cut included.
-    std::vector<Segment> fit(std::vector<Segment> segments, int budget) const
-    {
-        int total = 0;
+        std::size_t total = 0;
         for (const Segment &s : segments)
-            total += columns(s.text);
-        if (total <= budget)
+            total += lifeline::columns(s.text);
+        const std::size_t more = lifeline::columns(g.more);
+        if (total <= budget || budget <= more)
             return segments;
+        used[kCut][0] = true;
+        if (keep_end && segments.size() == 1) {
+            std::string &text = segments[0].text;
+            const std::string head = "exec ";
+            std::string_view tail = std::string_view(text).substr(head.size());
+            const std::size_t room = budget - head.size() - more;
+            while (lifeline::columns(tail) > room)
+                tail.remove_prefix(1);
+            while (!tail.empty() && (tail.front() & 0xC0) == 0x80)
+                tail.remove_prefix(1);
+            text = head + g.more + std::string(tail);
+            return segments;
+        }
         // The mark may fall in an earlier segment than the one that overflows.
-        int keep = std::max(0, budget - columns(g.more));
+        std::size_t keep = budget - more;
         for (size_t i = 0; i < segments.size(); ++i) {
             std::string &text = segments[i].text;
-            if (columns(text) < keep) {
-                keep -= columns(text);
+            const std::size_t w = lifeline::columns(text);
+            if (w < keep) {
+                keep -= w;
                 continue;
             }
-            size_t end = 0;
-            for (int n = 0; end < text.size(); ++end) {
-                if ((text[end] & 0xc0) != 0x80 && n++ == keep)
-                    break;
-            }
-            text = text.substr(0, end) + g.more;
+            text = std::string(fitting(text, keep)) + g.more;
             segments.resize(i + 1);
             break;
         }
@@ -333,24 +283,41 @@ struct Picture::State {
     }
 
     // `colour` is the row's lane's, so the pid leads the eye to its lane.
-    void draw(const std::vector<Cell> &cells, const Event &e, bool zombie_follows, const char *colour)
+    void draw(const std::vector<Cell> &cells, const Event &e, bool open_block, const Words &w, bool zombie_follows,
+              const char *colour)
     {
-        std::string time = number("%.6f", seconds(when(e)));
-        time_width = std::max(time_width, static_cast<int>(time.size()));
-        time = right(time, time_width);
-        std::string pid = right(std::to_string(e.pid), pid_width);
-        if (e.tid != 0 && e.tid != e.pid) {
-            pid += '/';
-            pid += std::to_string(e.tid);
-        }
+        char time[32];
+        std::snprintf(time, sizeof time, "%.6f", seconds(open_block ? e.t : when(e)));
+        const std::string pid = std::to_string(e.pid);
+        std::string tid;
+        if (e.tid != 0 && e.tid != e.pid)
+            tid = '/' + std::to_string(e.tid);
+        layout.time = std::max(layout.time, std::strlen(time));
+        layout.pid = std::max(layout.pid, pid.size());
+        layout.tid = std::max(layout.tid, tid.size());
+        layout.lanes = std::max(layout.lanes, cells.size() / 2);
+        if (measuring)
+            return;
+        note_marks(cells);
+        std::string who = right(pid, layout.pid) + tid;
+        who += std::string(layout.pid + layout.tid - who.size(), ' ');
 
         // Cut the words, never the lanes; a few words stay even when the lanes alone are too wide.
-        const int prefix = static_cast<int>(cells.size()) + columns(time) + 1 + columns(pid) + 1;
-        const int budget = std::max(20, style.width - prefix);
-        std::vector<Segment> w = words(e, budget);
+        const std::size_t prefix = cells.size() + layout.time + 1 + who.size() + 1;
+        const std::size_t budget = std::max<std::size_t>(20, static_cast<std::size_t>(style.width) -
+                                                                 std::min<std::size_t>(prefix, style.width));
+        std::vector<Segment> segments{{w.text, tone_colour(w.tone)}};
+        if ((e.kind == Event::Kind::Write && e.ok && e.bytes >= 0) || e.kind == Event::Kind::Buffer) {
+            segments[0].text += ' ';
+            const std::size_t room = budget - std::min(budget, lifeline::columns(segments[0].text));
+            segments.push_back({quoted_write(e, room, style.utf8, g.more), kGreen});
+            if (static_cast<long long>(e.data.size()) < e.bytes ||
+                segments.back().text.ends_with(std::string_view(g.more)))
+                used[kCut][0] = true;
+        }
         if (zombie_follows)
-            w.push_back({std::string(" ") + g.to + " zombie", w.back().colour});
-        w = fit(std::move(w), budget);
+            segments.push_back({std::string(style.utf8 ? " → " : " -> ") + "zombie", segments.back().colour});
+        segments = fit(std::move(segments), budget, failed_exec(e) && !zombie_follows);
 
         std::string row, glyphs;
         for (size_t i = 0; i < cells.size(); ++i) {
@@ -360,59 +327,106 @@ struct Picture::State {
                 glyphs.clear();
             }
         }
-        put(row, time, kDim);
+        put(row, right(time, layout.time), kDim);
         row += ' ';
-        put(row, pid, colour);
+        put(row, who, colour);
         row += ' ';
-        for (const Segment &s : w)
+        for (const Segment &s : segments)
             put(row, s.text, s.colour);
         // Whole rows, flushed one by one: a live viewer sees each as it happens, never half of one.
         out << row << '\n';
         out.flush();
     }
 
-    void add(const Event &e)
+    void add(const Event &e, bool open_block)
+    {
+        if (held.empty()) {
+            if (!failed_exec(e))
+                return take(e, open_block, nullptr);
+            held.push_back({e, open_block});
+            attempts = {0};
+            return;
+        }
+        held.push_back({e, open_block});
+        const Event &last = held[attempts.back()].e;
+        if (thread_id(e) == thread_id(last)) {
+            if (!continues_search(last, e))
+                return resolve();
+            attempts.push_back(held.size() - 1);
+            if (e.ok)
+                resolve();
+        } else if (held.size() > kMostHeld) {
+            resolve();
+        }
+    }
+
+    // The held rows, a search's attempts as one row where its last one stands.
+    void resolve()
+    {
+        std::vector<Held> rows = std::exchange(held, {});
+        std::vector<std::size_t> tries = std::exchange(attempts, {});
+        if (rows.empty())
+            return;
+        const std::size_t last = tries.back();
+        std::vector<int> errors;
+        for (std::size_t i = 0; i + 1 < tries.size(); ++i)
+            errors.push_back(rows[tries[i]].e.error);
+        std::sort(errors.begin(), errors.end());
+        errors.erase(std::unique(errors.begin(), errors.end()), errors.end());
+        const Words search = search_words(rows[last].e, tries.size() - 1, errors, style.utf8);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const bool attempt = next < tries.size() && tries[next] == i;
+            next += attempt;
+            if (attempt && i != last)
+                model.add(rows[i].e, rows[i].open);
+            else
+                take(rows[i].e, rows[i].open, attempt && tries.size() > 1 ? &search : nullptr);
+        }
+    }
+
+    void take(const Event &e, bool open_block, const Words *instead)
     {
         using K = Event::Kind;
-        seen.insert(e.pid);
-        pid_width = std::max(pid_width, static_cast<int>(std::to_string(e.pid).size()));
-        const pid_t tid = e.tid != 0 ? e.tid : e.pid;
-        Proc *own = find(e.pid);
-        if (!own && gone.count(e.pid)) {
+        const Step &s = model.add(e, open_block);
+        const std::size_t p = s.process;
+        const bool hidden = (style.hidden >> static_cast<unsigned>(e.kind)) & 1u;
+        const Words w = instead ? *instead : words(e, open_block, style.utf8);
+        const pid_t tid = thread_id(e);
+        Lane *own = find(p);
+        if (!own && p < had_lane.size() && had_lane[p]) {
             // A late report of a process whose lane has closed: a row of its own, no new lane.
-            draw(base_cells(), e, false, nullptr);
+            if (!hidden)
+                draw(base_cells(), e, open_block, w, false, nullptr);
             return;
         }
         if (!own)
-            own = &open(e.pid, -1);
+            own = &open_lane(p, -1);
         own->threads.insert(tid);
         const int column = own->column;
 
         // Lanes that open on this row, before the row is drawn.
-        Proc *child = nullptr;
+        Lane *child = nullptr;
         bool child_is_new = false;
         if (e.kind == K::Fork && e.ok && e.fork_kind == ForkKind::Thread) {
             own->threads.insert(e.child);
-        } else if (e.kind == K::Fork && e.ok && e.child > 0 && e.child != e.pid) {
-            child = find(e.child);
+        } else if (e.kind == K::Fork && s.other != kNone) {
+            child = find(s.other);
             child_is_new = !child;
             if (!child)
-                child = &open(e.child, column);
-            child->parent = e.pid;
+                child = &open_lane(s.other, column);
         }
 
         std::vector<Cell> cells = base_cells();
         cells[static_cast<size_t>(2 * column)] = {g.node, lane_colour(column)};
-        bool zombie_follows = false;
-        std::vector<pid_t> closing;
         switch (e.kind) {
         case K::Fork:
             if (child)
                 connect(cells, column, child->column, child_is_new ? g.opens : g.joins, false);
             break;
         case K::Signal:
-            if (e.from && *e.from > 0 && *e.from != e.pid) {
-                if (const Proc *sender = find(*e.from)) {
+            if (s.other != kNone && s.other != p) {
+                if (const Lane *sender = find(s.other)) {
                     // A zombie's last SIGCHLD: the line leaves its zombie mark in place.
                     const char *m = mark(*sender);
                     const char *const ends[2] = {m == g.running ? g.joins[0] : m, m == g.running ? g.joins[1] : m};
@@ -421,41 +435,21 @@ struct Picture::State {
             }
             break;
         case K::Wait:
-            if (Proc *c = e.ok ? find(e.child) : nullptr; c && c->parent == e.pid) {
-                if (c->ended) {
+            if (s.other != kNone && std::count(s.released.begin(), s.released.end(), s.other) != 0)
+                if (const Lane *c = find(s.other))
                     connect(cells, column, c->column, g.closes, false);
-                    closing.push_back(e.child);
-                } else {
-                    c->collected = true;
-                }
-            }
             break;
-        case K::Exit: {
-            const Proc *parent = own->parent ? find(own->parent) : nullptr;
-            zombie_follows = parent && !parent->ended && awaits_collection(e, own->parent) && !own->collected;
-            if (!zombie_follows)
-                closing.push_back(e.pid);
-            // Its zombies are adopted and collected at once; its running children are orphans.
-            for (auto &[pid, p] : procs) {
-                if (p.parent != e.pid)
-                    continue;
-                if (p.ended)
-                    closing.push_back(pid);
-                else
-                    p.parent = 0;
-            }
-            break;
-        }
         default:
             break;
         }
 
-        draw(cells, e, zombie_follows, lane_colour(column));
+        if (!hidden)
+            draw(cells, e, open_block, w, s.zombie_follows, lane_colour(column));
 
         // What the event changes for the rows below.
         switch (e.kind) {
         case K::Block:
-            if (e.end < 0)
+            if (open_block)
                 own->blocked.insert(tid);
             else
                 own->blocked.erase(tid);
@@ -473,16 +467,16 @@ struct Picture::State {
         default:
             break;
         }
-        for (pid_t pid : closing)
-            close(pid);
+        for (std::size_t gone : s.released)
+            close(gone);
     }
 
     void finish(const Run &run)
     {
-        std::set<pid_t> all = seen;
-        if (run.root != 0)
-            all.insert(run.root);
-        const size_t n = all.size();
+        resolve();
+        if (measuring)
+            return;
+        const size_t n = model.processes().size() + (run.root != 0 && !model.knows(run.root) ? 1 : 0);
         std::string status = run.status.exited ? "exit status " + std::to_string(run.status.code)
                                                : ending_words(run.status);
         std::string row;
@@ -491,71 +485,91 @@ struct Picture::State {
                 duration_words(run.duration, style.utf8) + ", " + status,
             kBold);
         out << row << '\n';
+        if (run.dropped > 0)
+            out << "text of " << run.dropped << (run.dropped == 1 ? " write" : " writes")
+                << " not kept: the run's kept text reached --keep-bytes\n";
+        legend();
         out.flush();
+    }
+
+    // The marks that the rows above use, each with its meaning, as wide as the picture.
+    void legend()
+    {
+        // A pair's two glyphs are shown as far as the rows use each.
+        const char *const glyphs[kMarks][2] = {
+            {g.running, ""}, {g.blocked, ""}, {g.zombie, ""}, {g.node, ""}, {g.opens[0], g.opens[1]},
+            {g.closes[0], g.closes[1]}, {g.joins[0], g.joins[1]}, {g.arrow[0], g.arrow[1]}, {g.cross, ""},
+            {g.more, ""},
+        };
+        std::string line;
+        for (int m = 0; m < kMarks; ++m) {
+            std::string shown;
+            for (int side : {0, 1})
+                if (used[m][side] && !(side == 1 && used[m][0] && std::string_view(glyphs[m][1]) == glyphs[m][0]))
+                    shown += glyphs[m][side];
+            // In ASCII a line over a running lane is that lane's own mark.
+            if (shown.empty() || (m == kCross && std::string_view(g.cross) == g.running))
+                continue;
+            std::string item = shown + " " + kMarkWords[m];
+            if (!line.empty() && lifeline::columns(line) + 2 + lifeline::columns(item) >
+                                     static_cast<std::size_t>(std::max(style.width, 20))) {
+                emit_legend(line);
+                line.clear();
+            }
+            line += (line.empty() ? "" : "  ") + item;
+        }
+        if (!line.empty())
+            emit_legend(line);
+    }
+
+    void emit_legend(const std::string &line)
+    {
+        std::string row;
+        put(row, line, kDim);
+        out << row << '\n';
     }
 };
 
-Picture::Picture(std::ostream &out, PictureStyle style) : state_(new State(out, style)) {}
+Picture::Picture(std::ostream &out, PictureStyle style) : state_(new State(out, style))
+{
+    // Drawn as it happens, the run cannot be measured first: its times get room up to 999 s.
+    state_->layout.time = std::strlen("100.000000");
+}
 Picture::~Picture() = default;
 
-void Picture::add(const Event &e) { state_->add(e); }
+void Picture::add(const Event &e) { state_->add(e, e.kind == Event::Kind::Block && e.end < 0); }
+
+void Picture::add(const Event &e, bool open) { state_->add(e, open); }
 
 void Picture::finish(const Run &run) { state_->finish(run); }
 
 void write_picture(std::ostream &out, const Run &run, PictureStyle style)
 {
+    const std::vector<Moment> all = moments(run.events);
+    // The whole run is measured first, so that its columns line up from the first row.
+    std::ostream nowhere(nullptr);
+    Picture::State measure(nowhere, style);
+    measure.measuring = true;
+    for (const Moment &m : all)
+        measure.add(*m.event, m.open);
+    measure.finish(run);
+
     // Rows written a batch at a time: flushing each one is only for a live viewer.
     std::ostringstream rows;
     auto drain = [&] {
         out << rows.view();
         rows.str({});
     };
-    Picture p(rows, style);
-    for (const Event &e : timeline(run.events)) {
-        p.add(e);
+    Picture::State draw(rows, style);
+    draw.layout = measure.layout;
+    for (const Moment &m : all) {
+        draw.add(*m.event, m.open);
         if (rows.tellp() > 64 * 1024)
             drain();
     }
-    p.finish(run);
+    draw.finish(run);
     drain();
     out.flush();
-}
-
-std::string ending_words(const Ending &end)
-{
-    if (end.exited)
-        return "exit " + std::to_string(end.code);
-    return "killed by " + signal_name(end.signal) + (end.core ? " (core dumped)" : "");
-}
-
-std::string duration_words(Micros us, bool utf8)
-{
-    if (us < 1000)
-        return std::to_string(std::max<Micros>(us, 0)) + (utf8 ? " µs" : " us");
-    // Four significant digits, in milliseconds below a second and seconds from there on.
-    const bool ms = us < 999950;
-    Micros step = ms ? 1 : 1000;  // microseconds in the last digit of three decimals
-    int decimals = 3;
-    Micros q = (us + step / 2) / step;
-    while (q >= 10000 && decimals > 0) {
-        step *= 10;
-        --decimals;
-        q = (us + step / 2) / step;
-    }
-    std::string digits = std::to_string(q);
-    if (decimals > 0)
-        digits.insert(digits.size() - static_cast<size_t>(decimals), ".");
-    return digits + (ms ? " ms" : " s");
-}
-
-std::string quoted(std::string_view bytes)
-{
-    std::string out = "\"";
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const int next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : -1;
-        out += escape(static_cast<unsigned char>(bytes[i]), next);
-    }
-    return out + '"';
 }
 
 }  // namespace lifeline

@@ -8,6 +8,7 @@
 #include "call_events.h"
 #include "calls.h"
 #include "clock.h"
+#include "descriptor_sinks.h"
 #include "event_sink.h"
 #include "filter.h"
 #include "job_control.h"
@@ -34,7 +35,7 @@ const StatusReader kProcStatus = [](pid_t tid) { return read_status(tid); };
 
 class Tracer {
 public:
-    explicit Tracer(const TraceOptions &options) : opt_(options), sink_(options.keep_events, options.live) {}
+    explicit Tracer(const TraceOptions &options) : opt_(options), sink_(options.keep_events, options.keep_bytes, options.live) {}
     TraceResult run();
 
 private:
@@ -63,6 +64,7 @@ private:
     CallEvents call_events_{sink_, table_, clock_, opt_.data_bytes};
     BufferWatch buffers_{sink_, clock_, opt_.data_bytes, opt_.stdio};
     JobControl jobs_;
+    DescriptorSinks descriptors_;
     Ending root_status_;
     Micros duration_ = 0;
     bool no_children_ = false;
@@ -186,12 +188,28 @@ void Tracer::seccomp_stop(Thread &t)
     c.call = s.call;
     c.entry = s;
     c.start = clock_.stamp();
-    if (const auto decode = call_info(s.call).decode)
-        decode(t.tid, s, c);
-    if (group_of(s.call) == Group::Exec)
+    const CallInfo &info = call_info(s.call);
+    if (info.decode)
+        info.decode(t.tid, s, c);
+    if (info.group == Group::Write) {
+        int fd = static_cast<int>(s.args[0]);
+        if (auto known = descriptors_.known(t.pid, fd)) {
+            c.sink = *known;
+        } else {
+            c.sink = sink_of(t.tid, fd);
+            descriptors_.learn(t.pid, fd, c.sink);
+        }
+        if (s.call == Call::Write)
+            c.stream = buffers_.write_entry(t.pid, t.tid, fd, s.args[1], s.args[2]);
+    } else if (info.group == Group::Exec) {
         buffers_.exec_entry(t.pid, t.tid);
-    else if (s.call == Call::Write)
-        c.stream = buffers_.write_entry(t.pid, t.tid, static_cast<int>(s.args[0]), s.args[1], s.args[2]);
+    } else if (info.group == Group::Descriptors) {
+        // Forgotten at the start and again at the end, as another thread may write
+        // and look again in between.
+        if (s.call == Call::IoUringSetup || s.call == Call::Unshare)
+            descriptors_.give_up(t.pid);
+        descriptors_.changed(t.pid);
+    }
     begin(t, std::move(c));
 }
 
@@ -217,8 +235,11 @@ void Tracer::syscall_stop(Thread &t)
 {
     SyscallStop s;
     bool exit = read_syscall(t.tid, s) && s.op == SyscallStop::Op::Exit;
-    if (exit && t.calls.in_call())
+    if (exit && t.calls.in_call()) {
+        if (group_of(t.calls.call().call) == Group::Descriptors)
+            descriptors_.changed(t.pid);
         call_events_.ended(t, s.ret);
+    }
     t.calls.leave();
     resume(t.tid, false);
 }
@@ -251,6 +272,10 @@ void Tracer::fork_event(Thread &t, int event)
     sink_.record(std::move(e));
     pid_t creator = t.pid;
     Process fresh = table_.child_of(creator, kind, fork_call, c.flags, c.exit_signal);
+    std::optional<std::uint64_t> flags;
+    if (fork_call)
+        flags = c.flags;
+    descriptors_.made(creator, child, flags);
     resume(t.tid, t.calls.in_call());
     adopt(child, kind == ForkKind::Thread ? creator : child, fresh);
 }
@@ -294,6 +319,7 @@ void Tracer::exec_event(Thread &t)
     }
     sink_.record(std::move(e));
     table_.exec(t.pid);
+    descriptors_.exec(t.pid);
     resume(t.tid, t.calls.in_call());
 }
 
@@ -375,6 +401,7 @@ void Tracer::died(pid_t tid, int status)
             root_status_ = p.ending;
         table_.process_ended(pid, e.t, e.released, pid == root_);
         buffers_.process_ended(pid, e);
+        descriptors_.ended(pid);
         sink_.record(std::move(e));
     }
     if (table_.holding())
@@ -430,6 +457,7 @@ TraceResult Tracer::run()
     result.run.status = root_status_;
     result.run.duration = duration_;
     result.run.events = sink_.take();
+    result.run.dropped = sink_.dropped();
     result.exec_error = start.exec_error();
     return result;
 }

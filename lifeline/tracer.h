@@ -24,6 +24,9 @@ struct TraceOptions {
     bool stdio = false;
     // Whether the run's events are kept for the result; without, only live sees them.
     bool keep_events = true;
+    // The most text of all writes together kept for the result; later writes keep
+    // their counts without their text.
+    std::size_t keep_bytes = std::size_t{64} << 20;
     // Called with every event in timeline() order while the command runs; may be empty.
     std::function<void(const Event &)> live;
 };

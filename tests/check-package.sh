@@ -4,7 +4,7 @@
 #      in libexec/process-lab/, lifeline (when built) in bin/ with a link to it
 #      beside the programs, every page in share/man/man1/, the tour as
 #      bin/process-lab-tour with its sample in share/process-lab/, the overview
-#      page in share/man/man7/ and the documents in share/doc/process-lab/;
+#      pages in share/man/man7/ and the documents in share/doc/process-lab/;
 #   2. cpack builds the package with the expected control fields (Depends: the
 #      libraries and procps) and contents, and lintian (when installed) reports
 #      neither error nor warning on it;
@@ -85,6 +85,7 @@ expected_tree() {
         echo "$root/bin/process-lab-tour"
         echo "$root/share/man/man1/process-lab-tour.1.gz"
         echo "$root/share/man/man7/process-lab.7.gz"
+        echo "$root/share/man/man7/process-lab-exercises.7.gz"
         echo "$root/share/process-lab/tabs.txt"
         echo "$root/share/doc/process-lab/README.md"
         echo "$root/share/doc/process-lab/copyright"
@@ -126,7 +127,7 @@ check_tree "--prefix" "$scratch/prefix" "$scratch/prefix"
 DESTDIR="$scratch/dest" cmake --install "$build" --prefix /opt/process-lab >/dev/null ||
     fail "cmake --install with DESTDIR failed"
 check_tree "DESTDIR" "$scratch/dest" "$scratch/dest/opt/process-lab"
-for f in "${commands[@]/%/.1}" process-lab.7; do
+for f in "${commands[@]/%/.1}" process-lab.7 process-lab-exercises.7; do
     if ! gzip -t "$scratch/prefix/share/man/man${f##*.}/$f.gz" 2>/dev/null; then
         fail "$f.gz is not a gzip file"
     fi
@@ -341,7 +342,7 @@ else
     fail "process-lab-tour rendezvous-parent: $(tail -n 5 "$scratch/tour")"
 fi
 
-for entry in "${commands[@]/%/:1}" process-lab-tour:1 process-lab:7; do
+for entry in "${commands[@]/%/:1}" process-lab-tour:1 process-lab:7 process-lab-exercises:7; do
     p=${entry%:*} section=${entry#*:}
     want=/usr/share/man/man$section/$p.$section.gz
     page=$(man -w "$section" "$p" 2>/dev/null)

@@ -789,7 +789,7 @@ TEST(LifelineEvents, EachWriteShowsWhereItsDescriptorLeadsAtThatWrite)
     // Standard output changes between the writes, once from another thread.
     Process p(under_lifeline(dir, {REDIRECTS_BETWEEN_WRITES, dir.path() + "/file"}));
     ASSERT_EQ(p.finish(), Exit::with_code(0));
-    EXPECT_EQ(read_file(dir.path() + "/file"), "b");
+    EXPECT_EQ(read_file(dir.path() + "/file"), "bfi");
 
     Trace t = read_trace(dir.path() + "/run.jsonl");
     std::vector<std::pair<std::string, std::string>> seen;
@@ -797,7 +797,8 @@ TEST(LifelineEvents, EachWriteShowsWhereItsDescriptorLeadsAtThatWrite)
         if (w.value("fd", -1) == 1)
             seen.emplace_back(w.value("data", ""), w.value("to", ""));
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"a", "pipe"}, {"b", "file"}, {"c", "socket"}, {"", "other"}, {"d", "pipe"}};
+        {"a", "pipe"}, {"b", "file"},   {"c", "socket"}, {"", "other"}, {"d", "pipe"},   {"e", "socket"},
+        {"f", "file"}, {"", "other"},   {"g", "pipe"},   {"h", "socket"}, {"i", "file"}, {"j", "socket"}};
     EXPECT_EQ(seen, want);
 }
 
@@ -1257,10 +1258,14 @@ TEST(LifelineOutputs, EveryOutputDrawsAZombieOnlyWhereTheKernelKeepsOne)
                                 [](const json &e) { return e.value("cat", "") == "zombie"; }),
                   c.zombie ? 1 : 0);
 
+        // The summary, then only the legend's lines.
         std::smatch m;
-        ASSERT_FALSE(rows.empty());
-        ASSERT_TRUE(std::regex_match(rows.back(), m, summary)) << rows.back();
-        EXPECT_TRUE(std::regex_match(m[1].str(), duration)) << rows.back();
+        auto last = std::find_if(rows.rbegin(), rows.rend(), [](const std::string &r) {
+            return std::any_of(r.begin(), r.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        });
+        ASSERT_NE(last, rows.rend());
+        ASSERT_TRUE(std::regex_match(*last, m, summary)) << *last;
+        EXPECT_TRUE(std::regex_match(m[1].str(), duration)) << *last;
         static const std::regex block(R"(.* (returned|interrupted) after (.*))");
         for (const std::string &r : rows) {
             if (std::regex_match(r, m, block)) {
@@ -1328,4 +1333,32 @@ TEST(LifelineOutputs, DataKeepsEveryByteUpToItsLimitAndCountsThemAll)
             EXPECT_NE(picture.find(c.drawn), std::string::npos) << picture;
         }
     }
+}
+
+// Past the ceiling of kept text, writes are still every one recorded with their counts,
+// and only the outputs drawn afterwards lack their text; a live picture had it all.
+TEST(LifelineOutputs, TheKeptTextOfAllWritesHasACeiling)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    Process p(under_lifeline(dir, {"sh", "-c", "for i in 1 2 3 4 5; do printf 0123456789; done"}, Sink::Pipe,
+                             {"--live", "--keep-bytes", "25"}));
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_EQ(p.out(), "01234567890123456789012345678901234567890123456789");
+    Trace t = read_trace(dir.path() + "/run.jsonl");
+    auto writes = t.all("write");
+    ASSERT_EQ(writes.size(), 5u);
+    for (size_t i = 0; i < writes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(writes[i].value("bytes", -1), 10);
+        EXPECT_EQ(bytes_of(writes[i].at("data")), i < 2 ? "0123456789" : "");
+        EXPECT_EQ(writes[i].value("dropped", false), i >= 2);
+    }
+    const std::string picture = read_file(dir.path() + "/picture");
+    size_t shown = 0;
+    for (size_t at = picture.find("0123456789"); at != std::string::npos; at = picture.find("0123456789", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, 5u) << picture;
+    EXPECT_NE(picture.find("text of 3 writes not kept"), std::string::npos) << picture;
 }

@@ -83,8 +83,14 @@ TEST(DashTicker, ReaderGoneEndsItBySigpipe)
     Process p({"dash-ticker"});
     ASSERT_TRUE(p.wait_for("---"));
     p.close_output();
-    // The next group, a second later, finds no reader.
-    EXPECT_EQ(p.finish(10s), Exit::by_signal(SIGPIPE));
+    const auto closed = Clock::now();
+    // The next group, after the second's sleep that comes before it, finds no reader: never before
+    // that sleep, and at most a sleep after the close, which may itself have come late.
+    EXPECT_EQ(p.wait_exit(10s), Exit::by_signal(SIGPIPE));
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    EXPECT_GE(since(p.started()), 1.0 - 0.02);
+    EXPECT_LT(since(closed), 1.9) << "the sleep lasted more than a second";
+    ASSERT_TRUE(p.wait_eof());
     EXPECT_EQ(p.err(), "");
 }
 

@@ -131,9 +131,14 @@ TEST(RendezvousParent, ChildKilledDuringSleepIsReportedBySignal)
     EXPECT_EQ(escape(cmdline(*child)), escape(std::string("rendezvous-child\0", 17)));
     auto killed = Clock::now();
     kill(*child, SIGKILL);
-    ASSERT_EQ(p.finish(), Exit::with_code(0));
-    // The child's end does not cut the five-second sleep short.
+    ASSERT_EQ(p.wait_exit(), Exit::with_code(0));
+    // The child's end does not cut the five-second sleep short, nor lengthen it: bounded from the
+    // start, which came before it, as with the ordinary run.
     EXPECT_GT(std::chrono::duration<double>(Clock::now() - killed).count(), 3.0);
+    const double ended_at = std::chrono::duration<double>(Clock::now() - p.started()).count();
+    EXPECT_GT(ended_at, 4.99);
+    EXPECT_LT(ended_at, 10.0) << "the sleep lasted more than five seconds";
+    ASSERT_TRUE(p.wait_eof());
     std::string out = p.out();
     EXPECT_NE(out.find(kSending + "+++ Parent: Child Exited due to signal: 9\n"), std::string::npos) << escape(out);
 }

@@ -25,6 +25,10 @@ const std::string kOuch = "OUCH !\n";
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Lateness allowed to a loaded two-core machine, from the start of a run: less than one
+// three-second sleep of usr1-then-quit, so that a sleep made twice over cannot pass.
+constexpr double kLate = 2.5;
+
 std::string times(int n, const std::string &s)
 {
     std::string r;
@@ -98,14 +102,17 @@ TEST(Usr1ThenQuit, TerminalRunFollowsTheTimelineWithABusyChild)
     ASSERT_TRUE(first && usr1 && got && quit && child_first);
     EXPECT_LT(*first, 2.5);
     EXPECT_LT(*child_first, 2.5);
-    EXPECT_GT(*usr1 - *first, 2.8);
-    EXPECT_LT(*usr1 - *first, 4.5);
     EXPECT_LT(*got - *usr1, 1.0);
-    EXPECT_GT(*quit - *usr1, 2.8);
-    EXPECT_LT(*quit - *usr1, 4.5);
     EXPECT_LT(zombie_at - *quit, 1.0);
-    EXPECT_GT(ended_at - *quit, 2.8);
-    EXPECT_LT(ended_at - *quit, 4.5);
+    // Each of the three sleeps, the last before the parent ends included, bounded from the start,
+    // which came before them all: a late read can shrink or stretch the gap between two lines.
+    // Above by less than a sleep, so that one made twice over cannot pass for load.
+    EXPECT_GT(*usr1, 3.0);
+    EXPECT_LT(*usr1, 3.0 + kLate) << "the first sleep lasted more than three seconds";
+    EXPECT_GT(*quit, 6.0);
+    EXPECT_LT(*quit, 6.0 + kLate) << "the second sleep lasted more than three seconds";
+    EXPECT_GT(ended_at, 9.0);
+    EXPECT_LT(ended_at, 9.0 + kLate) << "the last sleep lasted more than three seconds";
 
     // Spinning, never sleeping: it wants a processor all the time. What it gets depends on
     // the other tests sharing the processors, so the bound on its processor time is low.
@@ -130,8 +137,9 @@ TEST(Usr1ThenQuit, RedirectedEachProcessWritesItsLinesAtItsEnd)
     auto child_written = p.arrival(kChildFirst), parent_written = p.arrival(kParentFirst);
     ASSERT_TRUE(child_written && parent_written);
     EXPECT_GT(*child_written, 5.9) << "the child's lines were written before its end";
-    EXPECT_LT(*child_written, 8.5);
+    EXPECT_LT(*child_written, 6.0 + kLate);
     EXPECT_GT(*parent_written, 8.9) << "the parent's lines were written before its end";
+    EXPECT_LT(*parent_written, 9.0 + kLate) << "the last sleep lasted more than three seconds";
 }
 
 // A SIGUSR1 by hand is answered again; a SIGQUIT by hand ends the child early, and the
@@ -150,15 +158,21 @@ TEST(Usr1ThenQuit, SignalsSentToTheChildByHand)
     ASSERT_TRUE(wait_state(*child, 'Z', 2s));
     ASSERT_EQ(p.out().find(kSendQuit), std::string::npos) << "too slow: the parent's SIGQUIT came first";
 
-    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    ASSERT_EQ(p.wait_exit(), Exit::with_code(0));
+    const double ended_at = since(p.started());
+    ASSERT_TRUE(p.wait_eof());
     EXPECT_EQ(p.orphan_exits(1)[*child], Exit::with_code(0));
     std::string out = p.out();
     auto at = out.find(kSendUsr1);
     ASSERT_NE(at, std::string::npos) << escape(out);
     EXPECT_EQ(out.substr(at), kSendUsr1 + kGotUsr1 + kGotUsr1 + kKilled + kSendQuit);
-    auto quit = p.arrival(kSendQuit), first = p.arrival(kParentFirst);
-    ASSERT_TRUE(quit && first);
-    EXPECT_GT(*quit - *first, 5.6) << "the parent's sleeps were cut short";
+    // The signals by hand end no sleep of the parent's, which handles none.
+    auto quit = p.arrival(kSendQuit);
+    ASSERT_TRUE(quit);
+    EXPECT_GT(*quit, 6.0) << "the parent's sleeps were cut short";
+    EXPECT_LT(*quit, 6.0 + kLate);
+    EXPECT_GT(ended_at, 9.0) << "the parent's last sleep was cut short";
+    EXPECT_LT(ended_at, 9.0 + kLate) << "the last sleep lasted more than three seconds";
 }
 
 // The child holds both signals while it prints its first line, and each handler holds the other's
@@ -254,7 +268,10 @@ TEST(InterruptHello, WithoutInterruptsGreetsFiveTimesASecondApart)
     }
 
     EXPECT_EQ(file.out(), times(5, kHello));
+    // Written at the end, after the five pauses, the last included: the terminal's run beside it
+    // bounds each pause, this their sum, from the start.
     EXPECT_GT(file.arrival(kHello).value_or(0), 4.9) << "written before the end";
+    EXPECT_LT(file.arrival(kHello).value_or(100), 6.5) << "the pauses lasted more than five seconds";
 }
 
 // One interrupt in the first pause, one in the last: each answered at once, each pause cut short.

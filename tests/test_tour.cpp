@@ -1,6 +1,6 @@
-// The guided tour: its command line, demonstrations by name, each demonstration
-// under a terminal, the stops of --step, the build it makes on a fresh copy, and
-// no process left behind when it is interrupted.
+// The guided tour: its command line, its lessons, demonstrations by name, each
+// demonstration under a terminal, the stops of --step on a screen of 80 by 24, the
+// build it makes on a fresh copy, and no process left behind when it is interrupted.
 #include "proctest.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <pty.h>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kPipe = "-- The same into a pipe";
+const std::string kBoth = "-- Both runs side by side";
+const std::string kPicture = "-- What lifeline saw of that run";
 
 Options tour(std::vector<std::string> args, Sink sink = Sink::Terminal)
 {
@@ -56,6 +59,139 @@ std::vector<std::string> programs()
     return names;
 }
 
+// The demonstrations as --list gives them, lesson by lesson: "lesson" -> names.
+std::vector<std::pair<std::string, std::vector<std::string>>> listed_lessons()
+{
+    Process p(Options{.argv = {"tour", "--bin", bin_dir(), "--list"}, .path = source_dir() + "/tour"});
+    EXPECT_EQ(p.finish(), Exit::with_code(0));
+    std::vector<std::pair<std::string, std::vector<std::string>>> lessons;
+    bool group = false;  // the groups follow the lessons, each a line of names
+    for (auto &line : lines(p.out())) {
+        if (line.rfind("  ", 0) == 0 && !lessons.empty() && !group)
+            lessons.back().second.push_back(line.substr(2, line.find(' ', 2) - 2));
+        else if (auto colon = line.find(": "); colon != std::string::npos && line.find(' ') > colon) {
+            group = line.back() == ':';
+            if (!group)
+                lessons.push_back({line.substr(0, colon), {}});
+        }
+    }
+    return lessons;
+}
+
+// A terminal screen fed the tour's output: enough of one (cursor moves, erasing, a
+// scrolling region, lines that wrap at the last column) to tell what a class sees.
+// The tests' terminal passes line ends as written; a user's adds carriage returns.
+class Screen {
+public:
+    explicit Screen(const std::string &out, int rows = 24, int cols = 80)
+        : rows_(rows), cols_(cols), bottom_(rows - 1), cells_(size_t(rows), std::vector<std::string>(size_t(cols), " "))
+    {
+        for (size_t i = 0; i < out.size();) {
+            unsigned char c = static_cast<unsigned char>(out[i]);
+            if (c == 0x1b && i + 1 < out.size() && out[i + 1] == '[') {
+                size_t end = i + 2;
+                while (end < out.size() && !(out[end] >= 0x40 && out[end] <= 0x7e))
+                    ++end;
+                if (end < out.size())
+                    control(out.substr(i + 2, end - i - 2), out[end]);
+                i = end + 1;
+            } else if (c == '\r') {
+                col_ = 0, pending_ = false, ++i;
+            } else if (c == '\n') {  // as a terminal gets it, a carriage return added
+                col_ = 0, line_feed(), ++i;
+            } else if (c < 0x20) {
+                ++i;
+            } else {
+                size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+                put(out.substr(i, n));
+                i += n;
+            }
+        }
+    }
+    // A row without its trailing blanks.
+    std::string row(int r) const
+    {
+        std::string text;
+        for (auto &cell : cells_[size_t(r)])
+            text += cell;
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    }
+    std::vector<std::string> rows(int from, int to) const
+    {
+        std::vector<std::string> all;
+        for (int r = from; r < to; ++r)
+            all.push_back(row(r));
+        return all;
+    }
+    int height() const { return rows_; }
+    int wraps() const { return wraps_; }    // lines longer than the screen is wide
+    int region_top() const { return top_; }  // 0-based
+
+private:
+    void line_feed()
+    {
+        pending_ = false;
+        if (row_ == bottom_) {
+            cells_.erase(cells_.begin() + top_);
+            cells_.insert(cells_.begin() + bottom_, std::vector<std::string>(size_t(cols_), " "));
+        } else if (row_ < rows_ - 1) {
+            ++row_;
+        }
+    }
+    void put(const std::string &ch)
+    {
+        if (pending_) {
+            col_ = 0;
+            line_feed();
+            ++wraps_;
+        }
+        cells_[size_t(row_)][size_t(col_)] = ch;
+        if (col_ == cols_ - 1)
+            pending_ = true;
+        else
+            ++col_;
+    }
+    void control(const std::string &params, char final)
+    {
+        if (!params.empty() && params[0] == '?')
+            return;
+        std::vector<int> n;
+        std::stringstream in(params);
+        for (std::string part; std::getline(in, part, ';');)
+            n.push_back(part.empty() ? 0 : std::stoi(part));
+        auto arg = [&](size_t k, int otherwise) { return k < n.size() && n[k] ? n[k] : otherwise; };
+        pending_ = false;
+        switch (final) {
+        case 'H':
+        case 'f':
+            row_ = std::min(arg(0, 1), rows_) - 1, col_ = std::min(arg(1, 1), cols_) - 1;
+            break;
+        case 'J':
+            if (arg(0, 0) == 2)
+                for (auto &r : cells_)
+                    std::fill(r.begin(), r.end(), " ");
+            else
+                for (int r = row_; r < rows_; ++r)
+                    for (int c = (r == row_ ? col_ : 0); c < cols_; ++c)
+                        cells_[size_t(r)][size_t(c)] = " ";
+            break;
+        case 'K':
+            for (int c = col_; c < cols_; ++c)
+                cells_[size_t(row_)][size_t(c)] = " ";
+            break;
+        case 'r':
+            top_ = arg(0, 1) - 1, bottom_ = arg(1, rows_) - 1, row_ = 0, col_ = 0;
+            break;
+        default:
+            break;
+        }
+    }
+
+    int rows_, cols_, top_ = 0, bottom_, row_ = 0, col_ = 0, wraps_ = 0;
+    bool pending_ = false;
+    std::vector<std::vector<std::string>> cells_;
+};
+
 std::string heading(size_t number, size_t of, const std::string &name)
 {
     char counter[32];
@@ -81,13 +217,24 @@ std::string section(const std::string &out, const std::string &name)
     return rest;
 }
 
-// The live runs of a section, and what the tour showed from the pipe.
+// Parts of a section: the live runs, what the tour showed from the pipe, both runs
+// side by side, and all that followed the live runs.
 std::string live_part(const std::string &s) { return s.substr(0, s.find(kPipe)); }
-std::string pipe_part(const std::string &s)
+std::string part(const std::string &s, const std::string &from, const std::string &to)
+{
+    auto at = s.find(from);
+    return at == std::string::npos ? "" : s.substr(at, s.find(to, at) - at);
+}
+std::string pipe_part(const std::string &s) { return part(s, kPipe, kBoth); }
+std::string both_part(const std::string &s) { return part(s, kBoth, kPicture); }
+std::string after_live(const std::string &s)
 {
     auto at = s.find(kPipe);
     return at == std::string::npos ? "" : s.substr(at);
 }
+
+// Whether the tour can record its live runs (through script(1)) to set them beside the pipe's.
+bool records_live_runs() { return fs::exists("/usr/bin/script") || fs::exists("/bin/script"); }
 
 int number_after(const std::string &text, const std::string &prefix)
 {
@@ -136,16 +283,48 @@ bool nothing_left(std::chrono::milliseconds grace = 2s)
 
 }  // namespace
 
-TEST(Tour, ListNamesEveryProgramInBuildOrder)
+TEST(Tour, ListShowsEveryProgramOnceInTeachingOrder)
 {
+    auto lessons = listed_lessons();
+    std::vector<std::string> names, titles;
+    for (auto &[title, members] : lessons) {
+        titles.push_back(title);
+        names.insert(names.end(), members.begin(), members.end());
+    }
+    // From one split to replacement and waiting, then signals, the rendezvous last.
+    EXPECT_EQ(titles, (std::vector<std::string>{"splits", "replacement", "signals", "rendezvous"}));
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"pid-announce", "hello-split", "laugh-tree"}));
+    EXPECT_EQ(names.back(), "rendezvous-child");
+    auto sorted = names, all = programs();
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(sorted, all);
+
     Process p(tour({"--list"}));
     ASSERT_EQ(p.finish(), Exit::with_code(0));
-    auto expected = programs();
-    ASSERT_EQ(expected.size(), 15u);
-    auto got = lines(plain(p.out()));
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i].substr(0, got[i].find(' ')), expected[i]) << got[i];
+    for (auto &line : lines(p.out()))
+        EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_NE(p.out().find("\nbuffering: "), std::string::npos) << p.out();
+}
+
+// A lesson's name runs its demonstrations in its order, with a name given besides once.
+TEST(Tour, LessonNamesSelectTheirDemonstrations)
+{
+    Process p(tour({"replacement", "run-command"}, Sink::Pipe));
+    ASSERT_EQ(p.finish(60s), Exit::with_code(0)) << p.err();
+    std::string out = p.out();
+    size_t last = 0;
+    int n = 0;
+    for (auto &name : {"date-child", "run-command", "run-command-guarded", "show-marked"}) {
+        auto at = out.find(heading(size_t(++n), 4, name));
+        ASSERT_NE(at, std::string::npos) << name << "\n" << out;
+        EXPECT_GT(at, last);
+        last = at;
+    }
+    EXPECT_EQ(count(out, "/4] "), 4);
+    EXPECT_TRUE(nothing_left());
 }
 
 TEST(Tour, RefusesWhatItDoesNotKnow)
@@ -156,6 +335,7 @@ TEST(Tour, RefusesWhatItDoesNotKnow)
     };
     const Case cases[] = {
         {{"no-such-demo"}, "no-such-demo"},
+        {{"signals", "no-such-lesson"}, "no-such-lesson"},
         {{"hello-split", "no-such-demo"}, "no-such-demo"},
         {{"--no-such-option"}, "--no-such-option"},
         {{"--bin"}, "--bin needs a directory"},
@@ -241,28 +421,44 @@ struct Demo {
 void PrintTo(const Demo &d, std::ostream *os) { *os << d.name; }
 
 const Demo kDemos[] = {
-    {"rendezvous-parent", true, true,
+    {"pid-announce", true, false,
      [](const std::string &s, const Process &) {
-         EXPECT_EQ(count(s, "+++ Parent: Child Exited Normally: 0\n"), 2);
-         // Each process writes its buffer when it ends: the child's block first.
-         std::string pipe = pipe_part(s);
-         EXPECT_LT(pipe.find("--- Child Finished Waiting"), pipe.find("+++ Parent: My PID"));
+         EXPECT_EQ(count(pipe_part(s), "pipe +"), 2) << "nothing doubled";
      }},
-    {"rendezvous-child", true, false,
-     [](const std::string &s, const Process &tour) {
-         EXPECT_EQ(number_after(live_part(s), "PPID: "), tour.pid());
-         EXPECT_EQ(number_after(pipe_part(s), "PPID: "), tour.pid());
-         // Typed at a shell it would end that shell: no command line offers it bare.
-         for (auto &line : lines(s))
-             if (line.rfind("$ ", 0) == 0)
-                 ADD_FAILURE() << "offered as a command: " << line;
-         EXPECT_NE(s.find("sh -c 'trap \"\" USR1; ./rendezvous-child; echo \"exit status $?\"'"), std::string::npos);
+    {"hello-split", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(live_part(s), "Hello 1 \n"), 1);
+         EXPECT_EQ(count(pipe_part(s), "| Hello 1 \n"), 2);
+         if (!records_live_runs())
+             return;
+         // Side by side, the one difference marked: the greeting once more in the pipe.
+         std::string both = both_part(s);
+         EXPECT_EQ(count(both, "| + Hello 1 \n"), 1) << both;
+         EXPECT_EQ(count(both, "| + "), 1) << both;
+         EXPECT_EQ(count(both, "\n- "), 0) << both;
+         EXPECT_EQ(count(both, "\n~ ") + count(both, "| ~ "), 0) << both;
+     }},
+    {"laugh-tree", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(live_part(s), "ho\n"), 8);
+         EXPECT_EQ(count(pipe_part(s), "| hee  ha  ho  Quorl \n"), 8);
+     }},
+    {"role-ticker", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(pipe_part(s), "| This is the end! \n"), 2);
+     }},
+    {"role-once", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_NE(pipe_part(s).find("40 bytes"), std::string::npos);
      }},
     {"date-child", true, true,
      [](const std::string &s, const Process &) {
          EXPECT_EQ(count(live_part(s), "I am the child process"), 1);
          EXPECT_EQ(count(pipe_part(s), "I am the child process"), 0) << "lost with the replaced program";
          EXPECT_EQ(count(pipe_part(s), "| Child terminated with exit code 0\n"), 1);
+         if (records_live_runs()) {
+             EXPECT_NE(both_part(s).find("\n- I am the child"), std::string::npos) << both_part(s);
+         }
      }},
     {"run-command", false, false,
      [](const std::string &s, const Process &) {
@@ -277,46 +473,55 @@ const Demo kDemos[] = {
      [](const std::string &s, const Process &) {
          EXPECT_NE(s.find("^Istarts with a tab"), std::string::npos);
      }},
-    {"usr1-then-quit", true, false,
-     [](const std::string &s, const Process &) {
-         EXPECT_NE(live_part(s).find("<defunct>"), std::string::npos);
-         EXPECT_EQ(count(pipe_part(s), "| CHILD: My DADDY has just Killed me!!!\n"), 1);
-     }},
-    {"interrupt-hello", true, false,
+    {"interrupt-hello", true, true,
      [](const std::string &s, const Process &) {
          EXPECT_EQ(count(live_part(s), "OUCH !\n"), 2);
          EXPECT_EQ(count(pipe_part(s), "| OUCH !\n"), 2);
      }},
-    {"pid-announce", true, false,
+    {"usr1-then-quit", true, true,
      [](const std::string &s, const Process &) {
-         EXPECT_EQ(count(pipe_part(s), "pipe +"), 2) << "nothing doubled";
-     }},
-    {"hello-split", true, true,
-     [](const std::string &s, const Process &) {
-         EXPECT_EQ(count(live_part(s), "Hello 1 \n"), 1);
-         EXPECT_EQ(count(pipe_part(s), "| Hello 1 \n"), 2);
-     }},
-    {"laugh-tree", true, true,
-     [](const std::string &s, const Process &) {
-         EXPECT_EQ(count(live_part(s), "ho\n"), 8);
-         EXPECT_EQ(count(pipe_part(s), "| hee  ha  ho  Quorl \n"), 8);
-     }},
-    {"role-ticker", true, false,
-     [](const std::string &s, const Process &) {
-         EXPECT_EQ(count(pipe_part(s), "| This is the end! \n"), 2);
-     }},
-    {"role-once", true, false,
-     [](const std::string &s, const Process &) {
-         EXPECT_NE(pipe_part(s).find("40 bytes"), std::string::npos);
+         std::string live = live_part(s);
+         EXPECT_NE(live.find("<defunct>"), std::string::npos);
+         // ps once more once the parent has ended, and the parent not in it.
+         auto ended = live.find(">> the parent has ended");
+         ASSERT_NE(ended, std::string::npos) << live;
+         int parent = number_after(live.substr(live.find("STAT")), "\n");
+         EXPECT_EQ(live.find(" " + std::to_string(parent) + " ", ended), std::string::npos) << live;
+         EXPECT_EQ(count(pipe_part(s), "| CHILD: My DADDY has just Killed me!!!\n"), 1);
      }},
     {"dash-ticker", true, false,
      [](const std::string &s, const Process &) {
          EXPECT_EQ(count(live_part(s), "killed by SIGINT"), 1);
          EXPECT_EQ(count(pipe_part(s), "killed by SIGINT"), 1);
+         EXPECT_NE(pipe_part(s).find("each three dashes are flushed at once"), std::string::npos);
      }},
     {"mem-churn", false, false,
      [](const std::string &s, const Process &) {
          EXPECT_NE(s.find("%CPU"), std::string::npos);
+         // The address space seen with the block of a gibibyte and without it.
+         static const std::regex size(" ([0-9]+) KiB in [0-9]+ reads?\n");
+         std::vector<long> sizes;
+         for (std::sregex_iterator it(s.begin(), s.end(), size), end; it != end; ++it)
+             sizes.push_back(std::stol((*it)[1].str()));
+         ASSERT_EQ(sizes.size(), 2u) << s;
+         EXPECT_GE(std::max(sizes[0], sizes[1]) - std::min(sizes[0], sizes[1]), 1L << 20) << s;
+     }},
+    {"rendezvous-parent", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(live_part(s) + pipe_part(s), "+++ Parent: Child Exited Normally: 0\n"), 2);
+         // Each process writes its buffer when it ends: the child's block first.
+         std::string pipe = pipe_part(s);
+         EXPECT_LT(pipe.find("--- Child Finished Waiting"), pipe.find("+++ Parent: My PID"));
+     }},
+    {"rendezvous-child", true, false,
+     [](const std::string &s, const Process &tour) {
+         EXPECT_EQ(number_after(live_part(s), "PPID: "), tour.pid());
+         EXPECT_EQ(number_after(pipe_part(s), "PPID: "), tour.pid());
+         // Typed at a shell it would end that shell: no command line offers it bare.
+         for (auto &line : lines(s))
+             if (line.rfind("$ ", 0) == 0)
+                 ADD_FAILURE() << "offered as a command: " << line;
+         EXPECT_NE(s.find("sh -c 'trap \"\" USR1; ./rendezvous-child; echo \"exit status $?\"'"), std::string::npos);
      }},
 };
 
@@ -324,16 +529,18 @@ class Demonstration : public ::testing::TestWithParam<Demo> {};
 
 }  // namespace
 
-TEST(Tour, DemonstrationsAreTheProgramsInBuildOrder)
+TEST(Tour, DemonstrationsAreTheListedOnesInTheirOrder)
 {
-    auto names = programs();
+    std::vector<std::string> names;
+    for (auto &[title, members] : listed_lessons())
+        names.insert(names.end(), members.begin(), members.end());
     ASSERT_EQ(names.size(), std::size(kDemos));
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(kDemos[i].name, names[i]);
 }
 
-// The tour as a student starts it, with no names: every demonstration in build order, each
-// counted out of all, and its closing line.
+// The tour as a student starts it, with no names: every demonstration in teaching order,
+// each counted out of all, and its closing line.
 TEST(Tour, WholeTourRunsEveryDemonstrationInOrder)
 {
     Process p(tour({}));
@@ -368,17 +575,20 @@ TEST_P(Demonstration, RunsAloneInATerminal)
 
     std::string pipe = pipe_part(s);
     EXPECT_EQ(!pipe.empty(), d.piped) << s;
+    // Both runs side by side read at 80 columns.
+    for (auto &line : lines(both_part(s)))
+        EXPECT_LE(line.size(), 79u) << line;
     // The redirected run is shown as a command that can be typed as it stands.
     if (d.piped && d.name != "rendezvous-child") {
-        static const std::regex typed("\n\\$ [^\n]*" + d.name + " \\| cat\n");
+        const std::regex typed("\n\\$ [^\n]*" + d.name + " \\| cat\n");  // one for each demonstration
         EXPECT_TRUE(std::regex_search(pipe, typed)) << pipe;
     }
     // lifeline's picture, or once the reason why there is none.
-    const std::string picture = "-- What lifeline saw of that run";
+    const std::string &picture = kPicture;
     if (!d.pictured)
         EXPECT_EQ(count(s, picture), 0);
     else if (lifeline_traces())
-        EXPECT_EQ(count(pipe, picture), 1) << pipe;
+        EXPECT_EQ(count(after_live(s), picture), 1) << s;
     else
         EXPECT_EQ(count(s, "going on without its pictures\n"), 1) << s;
     EXPECT_NE(out.find("The tour is over: 1 demonstration ran.\n"), std::string::npos);
@@ -406,19 +616,24 @@ void PrintTo(const Interruption &c, std::ostream *os) { *os << c.name; }
 class Interrupted : public ::testing::TestWithParam<Interruption> {};
 
 // Keys for the tour's standard input: a terminal of its own beside the one it
-// writes to, as the tests' pseudo-terminal has no side to type at.
+// writes to, as the tests' pseudo-terminal has no side to type at. Raw, or as a
+// terminal is at a shell prompt, echoing what is typed.
 class Keys {
 public:
-    Keys()
+    explicit Keys(bool cooked = false)
     {
         struct winsize ws = {24, 80, 0, 0};
         if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0)
             throw std::runtime_error("openpty");
         fcntl(master_, F_SETFD, FD_CLOEXEC);
         fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
         struct termios t;
         tcgetattr(slave_, &t);
-        cfmakeraw(&t);
+        if (cooked)
+            t.c_lflag |= ECHO | ICANON;
+        else
+            cfmakeraw(&t);
         tcsetattr(slave_, TCSANOW, &t);
         path_ = ttyname(slave_);
     }
@@ -431,25 +646,74 @@ public:
     Keys &operator=(const Keys &) = delete;
     const std::string &path() const { return path_; }
     void type(const std::string &keys) const { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    // What the terminal echoed of the keys typed, so far.
+    std::string echoed() const
+    {
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;)
+            got.append(buf, size_t(n));
+        return got;
+    }
+    bool echoes() const
+    {
+        struct termios t;
+        tcgetattr(slave_, &t);
+        return t.c_lflag & ECHO;
+    }
 
 private:
     int master_ = -1, slave_ = -1;
     std::string path_;
 };
 
-// The tour with --step, reading its keys from `keys`; its output to a terminal of 24 lines.
-Options stepping(const Keys &keys, std::vector<std::string> args)
+// The tour with --step, reading its keys from `keys`; its output to a terminal of 24
+// lines, `columns` wide.
+Options stepping(const Keys &keys, std::vector<std::string> args, int columns = 80)
 {
     Options o = tour({});
     o.argv.insert(o.argv.begin() + 1, "--step");
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.argv.insert(o.argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" <\"$KEYS\""});
+    o.argv.insert(o.argv.begin(), {"sh", "-c", "stty cols \"$COLUMNS\" <&1 && exec \"$0\" \"$@\" <\"$KEYS\""});
     o.argv[3] = o.path;
     o.path = "/bin/sh";
     o.env["KEYS"] = keys.path();
     o.env["TERM"] = "xterm";
+    o.env["COLUMNS"] = std::to_string(columns);
+    o.env["NO_COLOR"] = std::nullopt;  // the stops' colour ends each
     return o;
 }
+
+// Every stop of --step, in turn: the line it offers, and the screen at that moment.
+class Stops {
+public:
+    Stops(Process &p, const Keys &keys, int columns = 80) : p_(p), keys_(keys), columns_(columns) {}
+    // Waits for the next stop, written whole (its colour ended); false at the deadline
+    // or the tour's end.
+    bool next(std::chrono::milliseconds timeout = 30s)
+    {
+        if (!p_.wait_for("q: quit", timeout, Stream::Out, ++seen_))
+            return false;
+        std::string out;
+        bool whole = eventually([&] {
+            out = p_.out();
+            return out.find("\x1b[0m", out.rfind("Enter: ")) != std::string::npos;
+        }, timeout);
+        auto at = out.rfind("Enter: ");
+        offer_ = plain(out.substr(at, out.find("\x1b[0m", at) - at));
+        return whole;
+    }
+    const std::string &offer() const { return offer_; }
+    Screen screen() const { return Screen(p_.out(), 24, columns_); }
+    void type(const std::string &key) const { keys_.type(key); }
+
+private:
+    Process &p_;
+    const Keys &keys_;
+    int columns_;
+    int seen_ = 0;
+    std::string offer_;
+};
 
 }  // namespace
 
@@ -499,31 +763,45 @@ TEST(Tour, StepStopsBetweenStagesAndRunsOneAgain)
 {
     Keys keys;
     Process p(stepping(keys, {"pid-announce", "hello-split"}));
-    const std::string stop = "Enter: next, q: quit, r: run again";
+    Stops stops(p, keys);
     const std::string child = "I am the child process";
-    int stops = 0;
-    // Each key is typed once the tour stands at its next stop.
-    auto at_stop = [&] { return p.wait_for(stop, 20s, Stream::Out, ++stops); };
 
-    ASSERT_TRUE(at_stop());
+    // Nothing to run again before the first; the stop says where Enter leads.
+    ASSERT_TRUE(stops.next());
+    EXPECT_EQ(stops.offer(), "Enter: begin, q: quit");
     EXPECT_EQ(p.out().find("[1/2]"), std::string::npos) << "it did not wait before the first";
-    keys.type("\n");
-    ASSERT_TRUE(at_stop());
+    stops.type("\n");
+    ASSERT_TRUE(stops.next());
+    EXPECT_EQ(stops.offer(), "Enter: next, q: quit, r: run again");
     EXPECT_EQ(count(p.out(), child), 1);
     EXPECT_EQ(count(p.out(), kPipe), 0) << "it did not wait before the redirected run";
-    keys.type("r");
-    ASSERT_TRUE(at_stop());
+    // Run again on an emptied region: the region's first line, then the command.
+    size_t before = p.out().size();
+    stops.type("r");
+    ASSERT_TRUE(stops.next());
     EXPECT_EQ(count(p.out(), child), 2) << "the live run was not run again";
-    keys.type("x");  // no answer: asked again, nothing run
-    ASSERT_TRUE(at_stop());
+    std::smatch m;
+    std::string rerun = p.out().substr(before);
+    ASSERT_TRUE(std::regex_search(rerun, m, std::regex("^\r?\x1b\\[K\x1b\\[([0-9]+);1H\x1b\\[J(\x1b\\[[0-9;]*m)*\\$ ")))
+        << escape(rerun);
+    EXPECT_EQ(stops.screen().region_top(), std::stoi(m[1].str()) - 1);
+    stops.type("x");  // no answer: asked again, nothing run
+    ASSERT_TRUE(stops.next());
     EXPECT_EQ(count(p.out(), child), 2);
-    keys.type("\n");
-    ASSERT_TRUE(at_stop());
+    stops.type("\n");
+    // The pipe's run, then both side by side, each behind a stop of its own.
+    for (;;) {
+        ASSERT_TRUE(stops.next());
+        if (stops.offer().find("r: run again") != std::string::npos)
+            break;
+        stops.type("\n");
+    }
     EXPECT_EQ(count(p.out(), kPipe), 1);
-    keys.type("\n");
-    ASSERT_TRUE(at_stop());
+    EXPECT_EQ(count(p.out(), kBoth), records_live_runs() ? 1 : 0);
+    stops.type("\n");
+    ASSERT_TRUE(stops.next());
     EXPECT_EQ(count(p.out(), "Hello 1 \n"), 1);
-    keys.type("q");
+    stops.type("q");
     EXPECT_EQ(p.finish(), Exit::with_code(0));
     EXPECT_EQ(count(p.out(), kPipe), 1) << "it went on after q";
     EXPECT_NE(plain(p.out()).find("The tour stops here"), std::string::npos);
@@ -542,33 +820,139 @@ TEST(Tour, StepStopsBetweenStagesAndRunsOneAgain)
     EXPECT_EQ(regions, 2);
 }
 
-TEST(Tour, StepLetsNoRedirectedLineScrollAwayUnseen)
+// The three splits at 80 by 24: the live run (its command and 22 lines) is longer
+// than the region under the explanation, so it is shown again whole, page by page;
+// then both runs side by side, then lifeline's long picture; the last stop offers
+// no next demonstration.
+TEST(Tour, StepAt80By24LetsNothingScrollAwayUnseen)
 {
-    // The three splits: eight rows from the pipe, then lifeline's long picture.
+    if (!records_live_runs())
+        GTEST_SKIP() << "script(1) is not installed: the tour cannot record its live runs";
     Keys keys;
     Process p(stepping(keys, {"laugh-tree"}));
-    const std::string stop = "Enter: ";  // next, or more of a long stage
-    for (int stops = 1; p.wait_for(stop, 20s, Stream::Out, stops); ++stops)
-        keys.type("\n");
+    Stops stops(p, keys);
+    struct Seen {
+        std::string offer;
+        std::vector<std::string> region;  // its rows, the stop's own line left out
+    };
+    std::vector<Seen> seen;
+    std::vector<std::string> heading;
+    bool went_back = false;
+    while (stops.next()) {
+        Screen screen = stops.screen();
+        Seen now{stops.offer(), screen.rows(screen.region_top(), screen.height())};
+        while (!now.region.empty() && (now.region.back().empty() || now.region.back().rfind("Enter: ", 0) == 0))
+            now.region.pop_back();
+        if (seen.size() == 1) {
+            heading = screen.rows(0, screen.region_top());
+        } else if (seen.size() > 1) {
+            EXPECT_EQ(screen.rows(0, screen.region_top()), heading) << "the explanation did not stay whole";
+        }
+        // Side by side, from its second page the pager goes back one, then on again.
+        if (!went_back && now.offer.rfind("Enter: more (2/", 0) == 0 && !seen.empty() &&
+            seen.back().region.size() && seen.back().region[0].rfind(kBoth, 0) == 0) {
+            went_back = true;
+            stops.type("b");
+            ASSERT_TRUE(stops.next());
+            EXPECT_EQ(stops.screen().rows(stops.screen().region_top(), 23), seen.back().region);
+            EXPECT_EQ(stops.offer().rfind("Enter: more (1/", 0), 0u) << stops.offer();
+            stops.type("\n");
+            continue;
+        }
+        seen.push_back(now);
+        stops.type("\n");
+    }
     ASSERT_EQ(p.finish(), Exit::with_code(0)) << plain(p.out());
+    EXPECT_TRUE(went_back);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().offer, "Enter: end the tour, q: quit, r: run again");
 
-    std::string out = p.out();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\x1b\\[([0-9]+);24r"))) << escape(out);
-    const int region = 24 - std::stoi(m[1].str()) + 1;
-    auto from = out.find(kPipe);
-    ASSERT_NE(from, std::string::npos);
-    // Between two stops the region scrolls by one line a newline; the stop takes its last.
-    int pages = 0;
-    for (auto at = out.find(stop, from); at != std::string::npos; from = at, at = out.find(stop, at + 1), ++pages) {
-        std::string page = out.substr(from, at - from);
-        EXPECT_LE(count(page, "\n"), region - 1) << plain(page);
+    // The live run again, whole, page after page: every line of it in the order shown.
+    auto from = std::find_if(seen.begin(), seen.end(), [](auto &s) { return s.offer.rfind("Enter: that run again", 0) == 0; });
+    ASSERT_NE(from, seen.end()) << "the live run was not shown again";
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto &s) { return s.offer.rfind("Enter: that run again", 0) == 0; }), 1);
+    std::vector<std::string> replay;
+    for (auto it = from + 1; it != seen.end(); ++it) {
+        replay.insert(replay.end(), it->region.begin(), it->region.end());
+        if (it->offer.rfind("Enter: go on", 0) == 0)
+            break;
     }
-    EXPECT_EQ(count(plain(out.substr(0, out.find("Enter: more"))), "| hee  ha  ho  Quorl \n"), 8)
-        << "the pipe's rows were not all shown before the first page break";
-    if (lifeline_traces()) {
-        EXPECT_GE(pages, 3) << "the picture was not paged";
+    ASSERT_GE(replay.size(), 2u);
+    EXPECT_NE(replay[0].find("That run again"), std::string::npos);
+    EXPECT_NE(replay[1].find("laugh-tree"), std::string::npos) << "its command first";
+    std::map<std::string, int> words;
+    for (auto &row : replay)
+        ++words[row];
+    EXPECT_EQ(words["hee"], 2);
+    EXPECT_EQ(words["ha"], 4);
+    EXPECT_EQ(words["ho"], 8);
+    EXPECT_EQ(words["Quorl"], 8);
+
+    // Side by side, page after page: the pipe's extra copies marked on the right.
+    from = std::find_if(seen.begin(), seen.end(), [](auto &s) { return s.region.size() && s.region[0].rfind(kBoth, 0) == 0; });
+    ASSERT_NE(from, seen.end()) << "both runs were not shown";
+    int more_hee = 0, rows = 0;
+    for (auto it = from; it != seen.end(); ++it) {
+        for (auto &row : it->region)
+            if (auto bar = row.find(" | "); bar != std::string::npos) {
+                ++rows;
+                more_hee += row.substr(bar) == " | + hee";
+            }
+        if (it->offer.rfind("Enter: go on", 0) == 0)
+            break;
     }
+    EXPECT_EQ(more_hee, 6);
+    EXPECT_EQ(rows, 1 + 32) << "a heading and the pipe's 32 lines";
+    EXPECT_EQ(Screen(p.out().substr(0, p.out().find(kPicture))).wraps(), 0);
+    EXPECT_TRUE(nothing_left());
+}
+
+// Keys typed while a program runs are not echoed into its output, nor taken as an
+// answer to the stop that follows; the terminal echoes again once the tour ends.
+TEST(Tour, StepEchoesNoKeyTypedDuringARun)
+{
+    Keys keys(true);
+    Process p(stepping(keys, {"interrupt-hello"}));
+    Stops stops(p, keys);
+    ASSERT_TRUE(stops.next());
+    stops.type("\n");
+    ASSERT_TRUE(p.wait_for(" hello", 20s));
+    keys.type("qPARENT");
+    ASSERT_TRUE(stops.next());
+    EXPECT_EQ(stops.offer(), "Enter: next, q: quit, r: run again");
+    EXPECT_EQ(keys.echoed().find("PARENT"), std::string::npos);
+    EXPECT_EQ(plain(p.out()).find("qPARENT"), std::string::npos);
+    stops.type("q");
+    EXPECT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_TRUE(keys.echoes());
+    EXPECT_TRUE(nothing_left());
+}
+
+// Below 80 columns the explanation is wrapped at word boundaries, and the region
+// under it starts below its last line, so that it stays whole on the screen.
+TEST(Tour, StepBelow80ColumnsKeepsTheExplanationWhole)
+{
+    Keys keys;
+    Process p(stepping(keys, {"pid-announce"}, 60));
+    Stops stops(p, keys, 60);
+    ASSERT_TRUE(stops.next());
+    stops.type("\n");
+    ASSERT_TRUE(stops.next());
+    Screen screen = stops.screen();
+    std::string text;
+    for (auto &row : screen.rows(1, screen.region_top())) {
+        EXPECT_LE(row.size(), 60u);
+        if (!row.empty())
+            text += (text.empty() ? "" : " ") + row.substr(row.find_first_not_of(' '));
+    }
+    EXPECT_NE(text.find("One split, and each process prints its role and its own process ID; which comes first "
+                        "is up to the scheduler."),
+              std::string::npos)
+        << text;
+    std::string explanation = p.out().substr(0, p.out().find("\x1b[", p.out().find("[1/1]") + 10));
+    EXPECT_EQ(Screen(p.out().substr(0, p.out().find("$ ")), 24, 60).wraps(), 0) << escape(explanation);
+    stops.type("q");
+    EXPECT_EQ(p.finish(), Exit::with_code(0));
     EXPECT_TRUE(nothing_left());
 }
 
@@ -597,6 +981,7 @@ TEST(Tour, BuildsAFreshCopyAndRebuildsOnlyWhenASourceChanges)
     const std::string building = "Building the programs";
     auto first = run();
     EXPECT_NE(first->out().find(building), std::string::npos);
+    EXPECT_GE(count(first->out(), "Built target"), 15) << "no steps shown";
     EXPECT_NE(first->out().find("I am the child process"), std::string::npos);
     EXPECT_TRUE(fs::exists(clone.path() + "/build/bin/mem-churn"));
 
