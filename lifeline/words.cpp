@@ -274,8 +274,9 @@ Words words(const Event &e, bool open, bool utf8)
         if (!e.ok || e.bytes < 0)
             return {T::Failure, head + " failed: " + errno_name(e.error), "write failed: " + errno_name(e.error)};
         head += " " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes");
+        // A stream's buffer written out, said first: the row's bytes may be cut.
         if (!e.stream.empty())
-            return {T::Plain, head + " of " + e.stream + "'s buffer", "write " + e.stream + "'s buffer"};
+            return {T::Plain, e.stream + " flushed: " + head.substr(6), e.stream + " flushed"};
         return {T::Plain, head, "write"};
     }
     case K::Send: {
