@@ -301,7 +301,7 @@ void write_chrome_trace(std::ostream &out, const Run &run)
         const long long pid = tracks.pid(p), tid = tracks.tid_of(i);
         add_event(trace, e, pid, tid);
         using K = Event::Kind;
-        if (e.kind == K::Buffer || (e.kind == K::Write && !e.stream.empty()) ||
+        if (e.kind == K::Buffer || (e.kind == K::Write && !e.stream.empty() && held[p]) ||
             (!e.buffered.empty() && e.kind != K::Fork) || (held[p] && e.kind == K::Exec && e.ok))
             // What an exec throws away and an end loses is gone a moment later.
             hold(p, e.t, e, e.kind == K::Exec || e.kind == K::Exit);

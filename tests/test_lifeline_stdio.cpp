@@ -29,6 +29,7 @@ struct Traced {
     std::string out;
     std::optional<Exit> exit;
     bool traced = true;
+    std::string picture, trace, svg;
 
     std::vector<json> all(std::string_view kind, pid_t pid = 0) const
     {
@@ -69,6 +70,7 @@ struct Lifeline {
     Sink sink = Sink::Pipe;
     bool stdio = false;
     std::optional<uid_t> uid = std::nullopt;
+    bool outputs = false;  // also the picture, at 200 columns, the trace and the SVG
 };
 
 Traced traced(const Lifeline &l)
@@ -78,6 +80,8 @@ Traced traced(const Lifeline &l)
     std::vector<std::string> argv = {"lifeline", "--json", dir.path() + "/run.jsonl", "-o", dir.path() + "/picture"};
     if (l.stdio)
         argv.push_back("--stdio");
+    if (l.outputs)
+        argv.insert(argv.end(), {"--width", "200", "--trace", dir.path() + "/trace.json", "--svg", dir.path() + "/run.svg"});
     argv.push_back("--");
     argv.insert(argv.end(), l.command.begin(), l.command.end());
     Options o{.argv = argv, .sink = l.sink};
@@ -98,6 +102,9 @@ Traced traced(const Lifeline &l)
             r.events.push_back(std::move(e));
     }
     EXPECT_FALSE(r.events.empty());
+    r.picture = read_file(dir.path() + "/picture");
+    r.trace = read_file(dir.path() + "/trace.json");
+    r.svg = read_file(dir.path() + "/run.svg");
     if (!r.events.empty())
         r.root = r.events.front().at("pid").get<pid_t>();
     return r;
@@ -320,6 +327,47 @@ TEST(LifelineStdio, WatchingChangesNeitherTheEnvironmentNorTheMemoryMaps)
     }
     EXPECT_NE(seen[0].find("[stack]"), std::string::npos) << seen[0];
     EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST(LifelineStdio, EveryOutputShowsTheBuffer)
+{
+    struct {
+        const char *name;
+        std::vector<std::string> command;
+        bool stdio;
+        std::vector<std::string> rows;  // in the picture
+        int bands;                      // at least, in the SVG
+        int crosses;  // thrown away or lost
+    } cases[] = {
+        {"hello-split", {program("hello-split")}, true,
+         {", copies 9 bytes of stdout's buffer \"Hello 1 \\n\"", "stdout flushed: fd 1 pipe 18 bytes",
+          "stdout's buffer takes 9 bytes, now 9 of ", "stdout's buffer takes 9 bytes, now 18 of "},
+         2, 0},
+        {"date-child", {program("date-child")}, false, {"exec date throws away ", " bytes of stdout's buffer \"date\\nI am the"}, 1, 1},
+        {"_exit", {steps(), "line", "out:abc", "quit"}, false, {"exit 0, loses 3 bytes of stdout's buffer \"abc\""}, 1, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Lifeline l{c.command, Sink::Pipe, c.stdio};
+        l.outputs = true;
+        Traced r = traced(l);
+        if (!r.traced)
+            GTEST_SKIP() << kNoTracing;
+        for (const std::string &row : c.rows)
+            EXPECT_NE(r.picture.find(row), std::string::npos) << row << "\n" << r.picture;
+        EXPECT_GE(count(r.svg, "class=\"buf\" x="), c.bands) << r.svg;
+        EXPECT_EQ(count(r.svg, "<path class=\"bufx\" d=\"M"), c.crosses + 1) << "the legend's, and " << r.svg;
+        // A counter of bytes held for each process that held any.
+        json trace = json::parse(r.trace, nullptr, false);
+        ASSERT_TRUE(trace.is_object()) << r.trace;
+        std::map<pid_t, long long> most;
+        for (const json &e : trace.at("traceEvents"))
+            if (e.value("ph", "") == "C")
+                most[e.at("pid").get<pid_t>()] = std::max(most[e.at("pid").get<pid_t>()], e.at("args").value("stdout", 0LL));
+        EXPECT_FALSE(most.empty());
+        for (auto [pid, bytes] : most)
+            EXPECT_GT(bytes, 0) << pid;
+    }
 }
 
 TEST(LifelineStdio, WorksForAnOrdinaryUser)
