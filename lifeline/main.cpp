@@ -46,7 +46,7 @@ const char kHelp[] =
     "  --live            print each event as it happens instead of at the end\n"
     "  --width N         the picture fits N columns (default: the terminal's, else 80)\n"
     "  --hide KIND,...   leave these kinds of rows out of the picture: exec, fork,\n"
-    "                    write, send, signal, disposition, block, wait, exit\n"
+    "                    write, send, signal, disposition, block, wait, exit, buffer\n"
     "  --json FILE       the events as JSON Lines\n"
     "  --trace FILE      the events in Chrome Trace Event Format\n"
     "  --svg FILE        an SVG drawing of the processes' lanes\n"
