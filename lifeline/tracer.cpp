@@ -122,7 +122,8 @@ void Tracer::handle(pid_t tid, int status)
     }
     Thread &t = *found;
     Stop stop = classify(status);
-    if (stop.kind != StopKind::Ended && stop.kind != StopKind::Signal)
+    // At an exec stop the old program's memory is gone: exec_event tells the view.
+    if (stop.kind != StopKind::Ended && stop.kind != StopKind::Signal && stop.kind != StopKind::Exec)
         buffers_.stopped(t.pid, t.tid);
     switch (stop.kind) {
     case StopKind::Ended:
