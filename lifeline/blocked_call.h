@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,29 +42,31 @@ struct CallState {
     bool done = false;       // exec or fork: already recorded at its ptrace event
     std::string path;        // exec
     std::vector<std::string> argv;
-    std::uint64_t flags = 0;  // fork family
+    std::uint64_t flags = 0;  // fork family, as the process gave them
     std::uint64_t exit_signal = SIGCHLD;
+    bool untraced = false;    // fork family: CLONE_UNTRACED was taken out of the call (calls.h)
     Sink sink = Sink::Other;  // write family
     const char *stream = nullptr;  // write: the stdio stream whose buffer it empties
     bool has_action = false;  // rt_sigaction
     KernelSigaction action;
+    std::vector<Span> stopped;  // group-stops while the call was suspended
 };
 
 enum class Phase {
-    Idle,         // in no traced call
+    Idle,         // in no traced call, or in a handler's call while a suspended one waits for its restart
     InCall,       // in a call that does not block, or in a form that returns at once
     MayBlock,     // in a call of the blocking kind, not yet known to block
     Blocked,      // known to block: its open row is out
-    Parked,       // returned for a signal: the kernel restarts it, or it ends
+    Parked,       // returned for a signal: the kernel restarts it, or it ends with EINTR
     InHandler,    // parked, with the signal's handler running inside the call, which goes on after
-    Restartable,  // ended by a stop; a restart_syscall continues it
 };
 
 // What the block state tells the event sink.
 struct BlockEvents {
     virtual void opened(const CallState &c) = 0;  // a Block known, still going
     virtual void closed(const CallState &c, Micros end, bool interrupted) = 0;
-    virtual void wait_failed(const CallState &c, Micros at) = 0;  // a wait ended by a signal: EINTR
+    // A suspended wait or write will not be restarted: the program's call returned EINTR.
+    virtual void eintr(const CallState &c, Micros at) = 0;
 
 protected:
     ~BlockEvents() = default;
@@ -72,11 +75,14 @@ protected:
 // How a seccomp stop relates to the thread's call.
 enum class Entry {
     Fresh,      // a new call
-    Continues,  // the parked call, restarted by the kernel: the same Block goes on
-    Restarted,  // restart_syscall of the call a stop ended: take() it and begin it again
+    Continues,  // the suspended call, restarted by the kernel: the same call goes on
     Ignored,    // restart_syscall of a call of no interest
 };
 
+// The block state of a thread. Calls of the blocking kind and writes are
+// suspended (parked) when they return for a signal: a restart continues them,
+// and only a handler's decision makes them fail with EINTR. A group-stop is a
+// span of the suspended call, which goes on after it.
 class CallTrack {
 public:
     Phase phase() const { return phase_; }
@@ -88,21 +94,21 @@ public:
 
     // A seccomp stop of a table call with these arguments.
     Entry enter(Call call, const std::uint64_t (&args)[6], BlockEvents &out);
-    // The call a stop ended, for restart_syscall to begin again.
-    CallState take();
     // phase is InCall, MayBlock or Blocked (its open row goes out now).
     void begin(CallState c, Phase phase, BlockEvents &out);
     // A stop of a call the tracer has no interest in, or the exit of one that was not begun.
     void leave();
-    // The exit stop of a Block-group call; `long_enough` is asked only when it decides.
+    // The exit stop of a Block-group or write call; `long_enough` is asked only when it decides.
     // False when the call did not end (the kernel restarts it, or a signal ends it).
     bool returned(long long ret, Micros now, Micros error_at, const std::function<bool()> &long_enough,
                   BlockEvents &out);
     // A signal is delivered to the thread.
     void signal(bool handler, bool restarts, BlockEvents &out);
-    // The thread entered a group-stop.
-    void group_stop(BlockEvents &out);
-    // The thread is gone, or the trace is over: what is open ends here.
+    // The thread entered a group-stop, or was continued from one.
+    void group_stop(Micros now);
+    void continued(Micros now);
+    // The thread is gone, or the trace is over: what is open ends here. A suspended
+    // call never returned to the program: it ends interrupted, without EINTR.
     void end(Micros now, BlockEvents &out);
     // Live output: a MayBlock call past the threshold is a Block. Returns when it is due, or -1.
     Micros decide(Micros now, BlockEvents &out);
@@ -110,14 +116,28 @@ public:
     Micros pending_since() const;
 
 private:
-    void unpark(bool interrupted, BlockEvents &out);
+    // What a suspended call returned, and what it goes on as.
+    struct Suspended {
+        long long ret = 0;
+        Micros returned = 0;  // its end if it ends here
+        Micros error_at = 0;  // its EINTR, if it comes to that
+        Phase resume = Phase::Blocked;
+    };
+    struct Held {
+        CallState call;
+        Suspended at;
+    };
+
+    CallState *suspended_call();
+    void unpark(BlockEvents &out);
     void close(Micros end, bool interrupted, BlockEvents &out);
+    static void end_suspended(CallState &c, Micros end, BlockEvents &out);
 
     Phase phase_ = Phase::Idle;
     CallState call_;
-    long long ret_ = 0;      // parked: what the call returned
-    Micros returned_ = 0;    // parked: the Block's end if it does not go on
-    Micros error_at_ = 0;    // parked: a wait call's EINTR
+    Suspended parked_;  // of call_, while Parked or InHandler
+    // A call whose handler makes calls of its own; it goes on at its restart.
+    std::optional<Held> held_;
 };
 
 }  // namespace lifeline

@@ -24,6 +24,16 @@ ForkKind fork_kind_of(std::uint64_t flags, std::uint64_t exit_signal)
     return exit_signal == SIGCHLD ? ForkKind::Fork : ForkKind::Clone;
 }
 
+Event write_of(const Thread &t, const CallState &c, Micros at)
+{
+    Event e = event_of(Event::Kind::Write, t, at);
+    e.fd = static_cast<int>(c.entry.args[0]);
+    e.to = c.sink;
+    if (c.stream)
+        e.stream = c.stream;
+    return e;
+}
+
 }  // namespace
 
 Event event_of(Event::Kind k, const Thread &t, Micros at)
@@ -51,14 +61,16 @@ void BlockRows::closed(const CallState &c, Micros end, bool interrupted)
     e.call = call_name(c.call);
     e.end = end;
     e.interrupted = interrupted;
+    e.stopped = c.stopped;
     sink_.record(std::move(e));
 }
 
-void BlockRows::wait_failed(const CallState &, Micros at)
+void BlockRows::eintr(const CallState &c, Micros at)
 {
-    Event e = event_of(Event::Kind::Wait, t_, at);
+    Event e = is_wait(c.call) ? event_of(Event::Kind::Wait, t_, at) : write_of(t_, c, at);
     e.ok = false;
     e.error = EINTR;
+    e.bytes = -1;
     sink_.record(std::move(e));
 }
 
@@ -87,26 +99,25 @@ void CallEvents::ended(Thread &t, long long ret)
             sink_.record(std::move(e));
         }
         break;
-    case Group::Write:
-        if (!is_restart(ret)) {
-            Event e = event_of(Event::Kind::Write, t, now);
-            e.fd = static_cast<int>(c.entry.args[0]);
-            e.to = c.sink;
-            if (c.stream)
-                e.stream = c.stream;
+    case Group::Write: {
+        // Cut short by a signal, it goes on when the kernel restarts it, or fails with EINTR.
+        BlockRows rows(sink_, t);
+        if (t.calls.returned(ret, now, now, [] { return false; }, rows)) {
+            Event e = write_of(t, c, now);
             e.ok = ret >= 0;
             e.bytes = ret >= 0 ? ret : -1;
             e.error = ret >= 0 ? 0 : static_cast<int>(-ret);
             if (ret > 0)
-                e.data = read_written(t.tid, c.call, c.entry.args, ret, data_bytes_);
+                e.data = read_written(t.tid, c.entry, ret, data_bytes_);
             sink_.record(std::move(e));
         }
         break;
+    }
     case Group::Send:
         sent(t, c, ret);
         break;
     case Group::Action:
-        if (ret == 0 && c.has_action) {
+        if (ret >= 0 && c.has_action) {  // i386's signal returns the former handler
             int sig = static_cast<int>(c.entry.args[0]);
             Event e = event_of(Event::Kind::Disposition, t, now);
             e.signal = sig;
@@ -148,6 +159,17 @@ void CallEvents::sent(const Thread &t, const CallState &c, long long ret)
     sink_.record(std::move(e));
 }
 
+void CallEvents::cut_off(const Thread &t)
+{
+    const CallState &c = t.calls.call();
+    if (t.calls.phase() != Phase::InCall || group_of(c.call) != Group::Write)
+        return;
+    Event e = write_of(t, c, clock_.stamp());
+    e.bytes = -1;
+    e.result_known = false;
+    sink_.record(std::move(e));
+}
+
 void CallEvents::waited(Thread &t, const CallState &c, long long ret)
 {
     if (ret < 0) {
@@ -160,24 +182,21 @@ void CallEvents::waited(Thread &t, const CallState &c, long long ret)
     const std::uint64_t *a = c.entry.args;
     pid_t child = 0;
     std::optional<Ending> reported;  // from the caller's own memory, should ours lack it
-    if (c.call == Call::Wait4) {
+    if (c.call == Call::Wait4 || c.call == Call::Waitpid) {
         child = static_cast<pid_t>(ret);
         int status = 0;
         if (child > 0 && read_value(t.tid, a[1], status) && (WIFEXITED(status) || WIFSIGNALED(status)))
             reported = ending_of(status);
     } else {
-        // siginfo_t: si_code at 8, then si_pid at 16 and si_status at 24.
-        unsigned char info[32] = {};
-        if (ret != 0 || (a[3] & WNOWAIT) || !read_value(t.tid, a[2], info))
+        unsigned char raw[kChildInfoSize] = {};
+        if (ret != 0 || (a[3] & WNOWAIT) || !read_value(t.tid, a[2], raw))
             return;
-        int code = 0, status = 0;
-        std::memcpy(&code, info + 8, sizeof code);
-        std::memcpy(&child, info + 16, sizeof child);
-        std::memcpy(&status, info + 24, sizeof status);
-        if (code == CLD_EXITED)
-            reported = Ending{true, status, 0, false};
-        else if (code == CLD_KILLED || code == CLD_DUMPED)
-            reported = Ending{false, 0, status, code == CLD_DUMPED};
+        ChildInfo info = decode_child_info(c.entry.arch, raw);
+        child = info.pid;
+        if (info.code == CLD_EXITED)
+            reported = Ending{true, info.status, 0, false};
+        else if (info.code == CLD_KILLED || info.code == CLD_DUMPED)
+            reported = Ending{false, 0, info.status, info.code == CLD_DUMPED};
         else
             return;  // a stop or continue report
     }

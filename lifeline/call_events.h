@@ -21,7 +21,7 @@ public:
     BlockRows(EventSink &sink, const Thread &t) : sink_(sink), t_(t) {}
     void opened(const CallState &c) override;
     void closed(const CallState &c, Micros end, bool interrupted) override;
-    void wait_failed(const CallState &c, Micros at) override;
+    void eintr(const CallState &c, Micros at) override;
 
 private:
     EventSink &sink_;
@@ -38,6 +38,9 @@ public:
     void ended(Thread &t, long long ret);
     // A signal's send, at the call's start.
     void sent(const Thread &t, const CallState &c, long long ret);
+    // The thread ended inside its call, and no stop showed what the call returned:
+    // a write is recorded, with its result unknown.
+    void cut_off(const Thread &t);
 
 private:
     void waited(Thread &t, const CallState &c, long long ret);

@@ -9,9 +9,13 @@
 
 namespace lifeline {
 
-// The architectures whose calls the tracer knows. A column of the table each.
-enum class Arch { X86_64 };
-inline constexpr int kArchCount = 1;
+// The architectures whose calls the tracer knows, as the kernel reports a call's: a
+// column of the table each. On x86-64, I386 is the 32-bit entry (int 0x80, or a whole
+// i386 program). x32 calls come as X86_64 with the x32 bit set in the number: they match
+// no row and pass the filter untraced (most kernels refuse them; tracing them would take
+// a column and layouts of their own).
+enum class Arch { X86_64, I386 };
+inline constexpr int kArchCount = 2;
 
 enum class Call {
     Other,
@@ -19,13 +23,13 @@ enum class Call {
     Fork, Vfork, Clone, Clone3,
     Write, Writev, Pwrite64, Pwritev, Pwritev2,
     Kill, Tkill, Tgkill, RtSigqueueinfo, RtTgsigqueueinfo,
-    RtSigaction,
-    Nanosleep, ClockNanosleep, Pause, RtSigsuspend,
-    Pselect6, Ppoll, Select, Poll,
-    Wait4, Waitid,
+    RtSigaction, Sigaction, Signal,
+    Nanosleep, ClockNanosleep, ClockNanosleepTime64, Pause, RtSigsuspend, Sigsuspend,
+    Pselect6, Pselect6Time64, Ppoll, PpollTime64, Select, OldSelect, Poll,
+    Wait4, Waitid, Waitpid,
     Read,
     RestartSyscall,
-    Close, Dup2, Dup3, CloseRange, Fcntl, Unshare, IoUringSetup,
+    Close, Dup2, Dup3, CloseRange, Fcntl, Fcntl64, Unshare, IoUringSetup,
 };
 inline constexpr int kCallCount = static_cast<int>(Call::IoUringSetup) + 1;
 
@@ -55,8 +59,15 @@ struct CallInfo {
 const CallInfo &call_info(Call c);
 inline const char *call_name(Call c) { return call_info(c).name; }
 inline Group group_of(Call c) { return call_info(c).group; }
-inline bool is_wait(Call c) { return c == Call::Wait4 || c == Call::Waitid; }
+inline bool is_wait(Call c) { return c == Call::Wait4 || c == Call::Waitid || c == Call::Waitpid; }
 // The call with this number on that architecture, or Call::Other.
 Call call_of(Arch arch, std::uint64_t nr);
+
+// A child made with CLONE_UNTRACED would run untraced under the filter, whose
+// every stop then fails its call. So the call's seccomp stop takes the flag out
+// of the clone flags register or of clone_args (CallState::untraced), and this
+// puts it back where the process keeps it: in the caller at the call's end, and in
+// a new child (child) at its first stop, so that both see them as they were made.
+void put_back_untraced(pid_t tid, const CallState &c, bool child);
 
 }  // namespace lifeline

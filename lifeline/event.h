@@ -19,6 +19,12 @@ enum class Action { Handler, Ignore, Default };
 enum class Sink { Tty, Pipe, File, Socket, Other };
 enum class ForkKind { Fork, Vfork, Clone, Thread };
 
+// A stretch of time; `to` is -1 while it lasts.
+struct Span {
+    Micros from = 0;
+    Micros to = -1;
+};
+
 // How a process ended: a normal end with `code`, or killed by `signal`.
 struct Ending {
     bool exited = true;
@@ -46,7 +52,10 @@ struct Event {
     // write
     int fd = -1;
     Sink to = Sink::Other;
-    long long bytes = 0;  // written; -1 on error
+    long long bytes = 0;  // written; -1 on error or when not known
+    // False when the thread ended inside the call before its result could be read:
+    // the write may have happened, in part or whole; bytes is -1 and data empty.
+    bool result_known = true;
     std::string data;     // the first bytes written, at most the kept amount
     bool dropped = false; // its text was not kept: the run's kept text had reached its ceiling
     // send, signal, disposition
@@ -58,6 +67,8 @@ struct Event {
     std::string call;     // the system call's name
     Micros end = -1;      // when it returned; -1 while it is still going (live output only)
     bool interrupted = false;
+    // When the thread was in a group-stop during the call, which went on after it.
+    std::vector<Span> stopped;
     // wait: the collected child's ending; exit: this process's
     Ending status;
     // exit: the kernel released the process at once, for its parent ignores SIGCHLD

@@ -1,10 +1,8 @@
 // The seccomp filter the command runs under: it stops the calls of the call
-// table (some only in the forms that matter), for each architecture of the table,
-// and lets every other call pass.
+// table, for each architecture of the table, and lets every other call pass.
 #pragma once
 
 #include <seccomp.h>
-#include <vector>
 
 namespace lifeline {
 
@@ -19,9 +17,7 @@ public:
     int load() const;
 
 private:
-    void add(int nr, const char *name, const std::vector<scmp_arg_cmp> &cmp);
-
-    scmp_filter_ctx ctx_;
+    scmp_filter_ctx ctx_ = nullptr;
 };
 
 }  // namespace lifeline

@@ -73,6 +73,7 @@ Json line(const Event &e)
         j["bytes"] = e.ok ? e.bytes : -1;
         error();
         j["data"] = latin1_to_utf8(e.data);
+        j["result_known"] = e.result_known;
         if (e.dropped)
             j["dropped"] = true;
         if (!e.stream.empty())
@@ -97,6 +98,9 @@ Json line(const Event &e)
         j["call"] = e.call;
         j["end"] = seconds(e.end);
         j["interrupted"] = e.interrupted;
+        j["stopped"] = Json::array();
+        for (const Span &s : e.stopped)
+            j["stopped"].push_back(Json::array({seconds(s.from), seconds(s.to)}));
         break;
     case Event::Kind::Wait:
         if (!e.ok) {
@@ -121,8 +125,32 @@ Json line(const Event &e)
     return j;
 }
 
-// The line as text. The times are written here, shortest and without an exponent
+// A value as text. The times are written here, shortest and without an exponent
 // ("0.01207", not "0.012070000000000001" nor "1.2e-05"); the rest as the library writes it.
+void value(std::string &out, const Json &v)
+{
+    if (v.is_number_float()) {
+        char buf[64];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+        if (ec == std::errc())
+            out.append(buf, end);
+        else
+            out += v.dump();
+    } else if (v.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            value(out, v[i]);
+        }
+        out += ']';
+    } else {
+        // Paths and arguments are bytes too: a name that is not UTF-8 is shown with
+        // U+FFFD rather than making the whole line unwritable.
+        out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
 std::string text(const Json &j)
 {
     std::string out = "{";
@@ -131,18 +159,7 @@ std::string text(const Json &j)
             out += ',';
         out += Json(it.key()).dump();
         out += ':';
-        if (it->is_number_float()) {
-            char buf[64];
-            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, it->get<double>(), std::chars_format::fixed);
-            if (ec == std::errc())
-                out.append(buf, end);
-            else
-                out += it->dump();
-        } else {
-            // Paths and arguments are bytes too: a name that is not UTF-8 is shown with
-            // U+FFFD rather than making the whole line unwritable.
-            out += it->dump(-1, ' ', false, Json::error_handler_t::replace);
-        }
+        value(out, *it);
     }
     return out + '}';
 }

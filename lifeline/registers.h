@@ -24,16 +24,38 @@ struct SyscallStop {
 };
 bool read_syscall(pid_t tid, SyscallStop &out);
 
-// clone's flags argument (its position differs between architectures).
+// clone's flags argument: the first on every architecture here, though the order of
+// the others differs (i386 puts tls before child_tid); and writing it: at a seccomp
+// stop the call then runs with the new value.
 std::uint64_t clone_flags(const SyscallStop &s);
+bool set_clone_flags(pid_t tid, const SyscallStop &s, std::uint64_t flags);
 
-// The kernel's struct sigaction as rt_sigaction reads it.
-inline constexpr std::size_t kKernelSigactionSize = 32;
+// What the thread's last call returned, from its registers: for a thread that
+// ended inside a call, read at its exit stop.
+bool read_result(pid_t tid, long long &ret);
+
+// The bytes of a pointer, a long and a size_t (and so of the old time_t and of each
+// field of struct iovec) in a process of this architecture.
+std::size_t word_size(Arch arch);
+
+// The struct that rt_sigaction reads, or i386's sigaction its older one: how many bytes,
+// and the fields kept.
+inline constexpr std::size_t kKernelSigactionSize = 32;  // the largest of them
 struct KernelSigaction {
     std::uint64_t handler = 0;
     std::uint64_t flags = 0;
 };
-KernelSigaction decode_sigaction(const unsigned char (&raw)[kKernelSigactionSize]);
+std::size_t sigaction_size(Arch arch, Call call);
+KernelSigaction decode_sigaction(Arch arch, Call call, const unsigned char (&raw)[kKernelSigactionSize]);
+
+// What waitid's siginfo_t says of the child, from its first bytes.
+inline constexpr std::size_t kChildInfoSize = 32;
+struct ChildInfo {
+    int code = 0;  // si_code: CLD_*
+    pid_t pid = 0;
+    int status = 0;
+};
+ChildInfo decode_child_info(Arch arch, const unsigned char (&raw)[kChildInfoSize]);
 
 // The architecture lifeline is built for.
 Arch native_arch();

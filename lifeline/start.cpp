@@ -99,8 +99,7 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
 
     go_read.reset();
     long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
-                   PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD |
-                   PTRACE_O_TRACEEXIT;
+                   PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD;
     if (ptrace(PTRACE_SEIZE, child, 0, options) != 0) {
         int err = errno;
         kill(child, SIGKILL);

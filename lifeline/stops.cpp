@@ -25,6 +25,8 @@ Stop classify(int status)
         s.kind = StopKind::Fork;
     else if (s.event == PTRACE_EVENT_EXEC)
         s.kind = StopKind::Exec;
+    else if (s.event == PTRACE_EVENT_EXIT)
+        s.kind = StopKind::Exiting;
     else if (s.event == PTRACE_EVENT_STOP)
         s.kind = s.sig == SIGSTOP || s.sig == SIGTSTP || s.sig == SIGTTIN || s.sig == SIGTTOU ? StopKind::GroupStop
                                                                                             : StopKind::Wake;

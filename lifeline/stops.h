@@ -16,6 +16,7 @@ enum class StopKind {
     GroupStop,  // stopped by a stop signal (PTRACE_LISTEN keeps it stopped)
     Wake,       // the first stop of a new tracee, or a listening one continued
     Signal,     // a signal is about to be delivered
+    Exiting,    // the thread is about to end (PTRACE_EVENT_EXIT): its registers are still there
     Other,      // any other ptrace event: let it go on
     None,       // not a stop (a continue report)
 };

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ bool is_tty_device(dev_t rdev, const std::string &link)
     if (maj == 4 || maj == 5 || (maj >= 136 && maj <= 143))
         return true;
     return link.starts_with("/dev/tty") || link.starts_with("/dev/pts/") || link == "/dev/console";
+}
+
+// An unsigned value of `size` bytes (4 or 8, little-endian) from the start of raw.
+std::uint64_t word_at(const unsigned char *raw, std::size_t size)
+{
+    std::uint64_t v = 0;
+    std::memcpy(&v, raw, size);
+    return v;
 }
 
 }  // namespace
@@ -60,6 +69,11 @@ std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n)
     return done;
 }
 
+bool write_word(pid_t tid, std::uint64_t addr, std::uint64_t value)
+{
+    return ptrace(PTRACE_POKEDATA, tid, addr, value) == 0;
+}
+
 std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max)
 {
     std::string s;
@@ -76,13 +90,17 @@ std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max)
     return s;
 }
 
-std::vector<std::string> read_argv(pid_t tid, std::uint64_t addr)
+std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr)
 {
     std::vector<std::string> argv;
     std::size_t total = 0;
-    for (std::uint64_t p = addr; p != 0 && total < kArgvBytes; p += sizeof(std::uint64_t)) {
-        std::uint64_t arg = 0;
-        if (!read_value(tid, p, arg) || arg == 0)
+    const std::size_t word = word_size(arch);
+    for (std::uint64_t p = addr; p != 0 && total < kArgvBytes; p += word) {
+        unsigned char raw[8];
+        if (read_memory(tid, p, reinterpret_cast<char *>(raw), word) != word)
+            break;
+        std::uint64_t arg = word_at(raw, word);
+        if (arg == 0)
             break;
         argv.push_back(read_string(tid, arg, kArgvBytes - total));
         total += argv.back().size() + 1;
@@ -90,23 +108,24 @@ std::vector<std::string> read_argv(pid_t tid, std::uint64_t addr)
     return argv;
 }
 
-std::string read_written(pid_t tid, Call call, const std::uint64_t (&args)[6], long long n, std::size_t max)
+std::string read_written(pid_t tid, const SyscallStop &call, long long n, std::size_t max)
 {
     std::size_t want = std::min(static_cast<std::size_t>(n), max);
     std::string out(want, '\0');
     std::size_t got = 0;
-    if (call == Call::Write || call == Call::Pwrite64) {
+    const std::uint64_t *args = call.args;
+    if (call.call == Call::Write || call.call == Call::Pwrite64) {
         got = read_memory(tid, args[1], out.data(), want);
     } else {
-        struct Iov {
-            std::uint64_t base, len;
-        };
+        // struct iovec: a pointer and a size_t.
+        const std::size_t word = word_size(call.arch);
         std::size_t count = std::min<std::uint64_t>(args[2], 1024);
-        std::vector<Iov> iov(count);
-        count = read_memory(tid, args[1], reinterpret_cast<char *>(iov.data()), count * sizeof(Iov)) / sizeof(Iov);
+        std::vector<unsigned char> iov(count * 2 * word);
+        count = read_memory(tid, args[1], reinterpret_cast<char *>(iov.data()), iov.size()) / (2 * word);
         for (std::size_t i = 0; i < count && got < want; ++i) {
-            std::size_t len = std::min<std::uint64_t>(iov[i].len, want - got);
-            std::size_t part = read_memory(tid, iov[i].base, out.data() + got, len);
+            std::uint64_t base = word_at(&iov[2 * word * i], word);
+            std::size_t len = std::min<std::uint64_t>(word_at(&iov[2 * word * i + word], word), want - got);
+            std::size_t part = read_memory(tid, base, out.data() + got, len);
             got += part;
             if (part < len)
                 break;
@@ -211,11 +230,11 @@ bool input_ready(pid_t pid)
     return (flags >= 0 && (flags & O_NONBLOCK)) || poll(&p, 1, 0) > 0;
 }
 
-bool zero_timeout(pid_t tid, std::uint64_t addr)
+bool zero_timeout(pid_t tid, std::uint64_t addr, std::size_t field)
 {
-    // struct timespec and struct timeval: two 64-bit fields.
-    std::uint64_t t[2] = {1, 1};
-    return read_value(tid, addr, t) && t[0] == 0 && t[1] == 0;
+    unsigned char t[16];
+    return addr != 0 && read_memory(tid, addr, reinterpret_cast<char *>(t), 2 * field) == 2 * field &&
+           word_at(t, field) == 0 && word_at(t + field, field) == 0;
 }
 
 }  // namespace lifeline

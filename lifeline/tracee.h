@@ -3,6 +3,7 @@
 
 #include "calls.h"
 #include "event.h"
+#include "registers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +22,14 @@ bool read_value(pid_t tid, std::uint64_t addr, T &out)
     return addr != 0 && read_memory(tid, addr, reinterpret_cast<char *>(&out), sizeof out) == sizeof out;
 }
 
+// Writes the eight bytes at addr (the process's own memory, as a debugger does).
+bool write_word(pid_t tid, std::uint64_t addr, std::uint64_t value);
+
 std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max);
-std::vector<std::string> read_argv(pid_t tid, std::uint64_t addr);
-// The first bytes (at most max) that a write-family call wrote n bytes from.
-std::string read_written(pid_t tid, Call call, const std::uint64_t (&args)[6], long long n, std::size_t max);
+// A vector of string pointers, as a process of that architecture lays it out.
+std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr);
+// The first bytes (at most max) that a write-family call, as read at its start, wrote n bytes from.
+std::string read_written(pid_t tid, const SyscallStop &call, long long n, std::size_t max);
 
 std::string proc_path(pid_t tid, const char *what);
 std::string read_link(const std::string &path);
@@ -54,7 +59,7 @@ inline bool has_signal(std::uint64_t mask, int sig)
 Sink sink_of(pid_t tid, int fd);
 // Whether something is there for a read of the process's standard input.
 bool input_ready(pid_t pid);
-// Whether a struct timespec or timeval at addr is zero.
-bool zero_timeout(pid_t tid, std::uint64_t addr);
+// Whether a struct timespec or timeval at addr, of two fields of `field` bytes each, is zero.
+bool zero_timeout(pid_t tid, std::uint64_t addr, std::size_t field);
 
 }  // namespace lifeline

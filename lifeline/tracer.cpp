@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unordered_map>
 
 namespace lifeline {
 
@@ -49,6 +50,7 @@ private:
     void group_stop(Thread &t);
     void wake(Thread &t);
     void signal_stop(Thread &t, int sig);
+    void exiting(Thread &t);
     void died(pid_t tid, int status);
     void end_thread(Thread &t, Micros now);
     void adopt(pid_t tid, pid_t pid, const Process &fresh);
@@ -68,6 +70,8 @@ private:
     Ending root_status_;
     Micros duration_ = 0;
     bool no_children_ = false;
+    // New children of a clone whose CLONE_UNTRACED was taken out, until their first stop.
+    std::unordered_map<pid_t, CallState> untraced_children_;
 };
 
 void Tracer::flush_live()
@@ -150,9 +154,10 @@ void Tracer::handle(pid_t tid, int status)
     case StopKind::Signal:
         signal_stop(t, stop.sig);
         break;
+    case StopKind::Exiting:
+        exiting(t);
+        break;
     case StopKind::Other:
-        if (stop.event == PTRACE_EVENT_EXIT)
-            buffers_.exit_stop(t.pid, t.tid);
         resume(t.tid, t.calls.in_call());
         break;
     case StopKind::None:
@@ -176,12 +181,6 @@ void Tracer::seccomp_stop(Thread &t)
     case Entry::Ignored:
         resume(t.tid, t.calls.in_call());  // continues a call of no interest
         return;
-    case Entry::Restarted: {
-        CallState c = t.calls.take();
-        c.start = clock_.stamp();
-        begin(t, std::move(c));
-        return;
-    }
     case Entry::Fresh:
         break;
     }
@@ -235,11 +234,14 @@ void Tracer::begin(Thread &t, CallState c)
 void Tracer::syscall_stop(Thread &t)
 {
     SyscallStop s;
-    bool exit = read_syscall(t.tid, s) && s.op == SyscallStop::Op::Exit;
-    if (exit && t.calls.in_call()) {
+    // Gone, or already at its exit stop, whose report is still to come and settles the call.
+    if (!read_syscall(t.tid, s) || s.op == SyscallStop::Op::None)
+        return;
+    if (s.op == SyscallStop::Op::Exit && t.calls.in_call()) {
         if (group_of(t.calls.call().call) == Group::Descriptors)
             descriptors_.changed(t.pid);
         call_events_.ended(t, s.ret);
+        put_back_untraced(t.tid, t.calls.call(), false);
     }
     t.calls.leave();
     resume(t.tid, false);
@@ -271,6 +273,8 @@ void Tracer::fork_event(Thread &t, int event)
     bool shares = kind == ForkKind::Vfork || (kind == ForkKind::Clone && fork_call && (c.flags & CLONE_VM));
     buffers_.forked(t.pid, t.tid, child, kind, shares, e);
     sink_.record(std::move(e));
+    if (fork_call && c.untraced)
+        untraced_children_[child] = c;
     pid_t creator = t.pid;
     Process fresh = table_.child_of(creator, kind, fork_call, c.flags, c.exit_signal);
     std::optional<std::uint64_t> flags;
@@ -315,7 +319,7 @@ void Tracer::exec_event(Thread &t)
         e.argv = t.calls.call().argv;
         t.calls.call().done = true;
     } else {
-        // An exec the filter let through (a 32-bit process): what /proc says.
+        // An exec the filter let through (an x32 call): what /proc says.
         read_proc_exec(t.tid, e.path, e.argv);
     }
     sink_.record(std::move(e));
@@ -326,8 +330,7 @@ void Tracer::exec_event(Thread &t)
 
 void Tracer::group_stop(Thread &t)
 {
-    BlockRows rows(sink_, t);
-    t.calls.group_stop(rows);
+    t.calls.group_stop(clock_.stamp());
     if (t.tid == root_)
         jobs_.command_stopped(true);
     listen(t.tid);
@@ -338,6 +341,11 @@ void Tracer::wake(Thread &t)
 {
     if (t.tid == root_)
         jobs_.command_stopped(false);
+    t.calls.continued(clock_.stamp());
+    if (auto it = untraced_children_.find(t.tid); it != untraced_children_.end()) {
+        put_back_untraced(t.tid, it->second, true);
+        untraced_children_.erase(it);
+    }
     resume(t.tid, t.calls.in_call());
 }
 
@@ -374,8 +382,24 @@ void Tracer::signal_stop(Thread &t, int sig)
     deliver(t.tid, sig);
 }
 
+// Killed inside a write (another thread's exit_group or exec): the call's exit
+// stop never comes, but its result is still in the registers.
+void Tracer::exiting(Thread &t)
+{
+    buffers_.exit_stop(t.pid, t.tid);
+    long long ret = 0;
+    if (t.calls.phase() == Phase::InCall && group_of(t.calls.call().call) == Group::Write &&
+        read_result(t.tid, ret)) {
+        if (ret != -ENOSYS)  // else the kernel skipped the call for the signal
+            call_events_.ended(t, ret);
+        t.calls.leave();
+    }
+    resume(t.tid, false);
+}
+
 void Tracer::end_thread(Thread &t, Micros now)
 {
+    call_events_.cut_off(t);
     if (t.calls.phase() == Phase::InCall && group_of(t.calls.call().call) == Group::Send)
         call_events_.sent(t, t.calls.call(), 0);  // it killed its own sender
     BlockRows rows(sink_, t);
@@ -385,6 +409,7 @@ void Tracer::end_thread(Thread &t, Micros now)
 void Tracer::died(pid_t tid, int status)
 {
     Thread &t = *table_.thread(tid);
+    untraced_children_.erase(tid);
     Micros now = clock_.stamp();
     end_thread(t, now);
     buffers_.thread_gone(tid);

@@ -271,6 +271,8 @@ Words words(const Event &e, bool open, bool utf8)
     }
     case K::Write: {
         std::string head = "write fd " + std::to_string(e.fd) + " " + sink_name(e.to);
+        if (!e.result_known)
+            return {T::Failure, head + " result unknown", "write result unknown"};
         if (!e.ok || e.bytes < 0)
             return {T::Failure, head + " failed: " + errno_name(e.error), "write failed: " + errno_name(e.error)};
         head += " " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes");
@@ -292,13 +294,22 @@ Words words(const Event &e, bool open, bool utf8)
     case K::Disposition:
         return {T::Plain, "disposition " + signal_name(e.signal) + to + action_name(e.action),
                 signal_name(e.signal) + to + action_name(e.action)};
-    case K::Block:
+    case K::Block: {
         if (open || e.end < 0)
             return {T::Quiet, "blocked in " + e.call, e.call};
-        return {T::Quiet,
-                e.call + (e.interrupted ? " interrupted after " : " returned after ") +
-                    duration_words(e.end - e.t, utf8),
-                e.call};
+        std::string w =
+            e.call + (e.interrupted ? " interrupted after " : " returned after ") + duration_words(e.end - e.t, utf8);
+        // A group-stop in the middle: the call went on after it.
+        if (!e.stopped.empty()) {
+            Micros stopped = 0;
+            for (const Span &s : e.stopped)
+                stopped += s.to - s.from;
+            w += ", stopped " + duration_words(stopped, utf8);
+            if (e.stopped.size() > 1)
+                w += " in " + std::to_string(e.stopped.size()) + " stops";
+        }
+        return {T::Quiet, w, e.call};
+    }
     case K::Wait:
         if (!e.ok)
             return {T::Failure, "wait" + failed, "wait" + failed};

@@ -208,7 +208,9 @@ TEST(RoleTicker, RoleLinesArriveOnceASecondWhateverTheOutput)
             for (int n = 1; n <= 5; ++n) {
                 auto at = p.arrival(role, n);
                 ASSERT_TRUE(at);
-                EXPECT_GT(*at - before, 0.7) << "line " << n;
+                // Below from the start, which a late read cannot undercut; above from the line
+                // before, so that a sleep twice as long cannot pass for load.
+                EXPECT_GT(*at, n - 0.02) << "line " << n;
                 EXPECT_LT(*at - before, 1.9) << "line " << n;
                 before = *at;
             }

@@ -866,9 +866,13 @@ TEST(LifelineDemonstrations, DateChildWritesNothingBeforeItsExec)
     ASSERT_NE(child, 0);
     auto execs = t.of(child, "exec");
     ASSERT_FALSE(execs.empty());
-    // Every attempt of the search but the last fails; the last runs date.
-    for (size_t i = 0; i + 1 < execs.size(); ++i)
-        EXPECT_EQ(execs[i].value("error", ""), "ENOENT") << execs[i];
+    // Every attempt of the search but the last fails, as the search goes on past a folder
+    // without date or one the caller may not search (a PATH kept from another user); the last
+    // runs date.
+    for (size_t i = 0; i + 1 < execs.size(); ++i) {
+        std::string error = execs[i].value("error", "");
+        EXPECT_TRUE(error == "ENOENT" || error == "EACCES") << execs[i];
+    }
     const json &became = execs.back();
     EXPECT_TRUE(became.value("ok", false)) << became;
     EXPECT_TRUE(became.value("path", "").ends_with("/date")) << became;

@@ -23,9 +23,15 @@ struct Log final : BlockEvents {
     void closed(const CallState &c, Micros end, bool interrupted) override
     {
         text += "close " + std::string(call_name(c.call)) + " " + std::to_string(c.start) + "-" + std::to_string(end) +
-                (interrupted ? " interrupted" : "") + "; ";
+                (interrupted ? " interrupted" : "");
+        for (const Span &s : c.stopped)
+            text += " stopped " + std::to_string(s.from) + "-" + std::to_string(s.to);
+        text += "; ";
     }
-    void wait_failed(const CallState &, Micros at) override { text += "EINTR " + std::to_string(at) + "; "; }
+    void eintr(const CallState &c, Micros at) override
+    {
+        text += "EINTR " + std::string(call_name(c.call)) + " " + std::to_string(at) + "; ";
+    }
 };
 
 using Step = std::function<void(CallTrack &, Log &)>;
@@ -41,11 +47,11 @@ Step begin(Call call, Phase phase, std::uint64_t arg0 = 7)
     };
 }
 
-// The exit stop at 200; a wait's EINTR would be stamped 201.
-Step exit_with(long long ret, bool ended, bool long_enough = false)
+// The exit stop at `at` (200); an EINTR would be stamped a microsecond later.
+Step exit_with(long long ret, bool ended, bool long_enough = false, Micros at = 200)
 {
     return [=](CallTrack &t, Log &log) {
-        EXPECT_EQ(t.returned(ret, 200, 201, [=] { return long_enough; }, log), ended);
+        EXPECT_EQ(t.returned(ret, at, at + 1, [=] { return long_enough; }, log), ended);
     };
 }
 
@@ -54,9 +60,14 @@ Step signal(bool handler, bool restarts)
     return [=](CallTrack &t, Log &log) { t.signal(handler, restarts, log); };
 }
 
-Step group_stop()
+Step group_stop(Micros at)
 {
-    return [](CallTrack &t, Log &log) { t.group_stop(log); };
+    return [=](CallTrack &t, Log &) { t.group_stop(at); };
+}
+
+Step continued(Micros at)
+{
+    return [=](CallTrack &t, Log &) { t.continued(at); };
 }
 
 Step enter(Call call, Entry expected, std::uint64_t arg0 = 7)
@@ -98,7 +109,7 @@ TEST(LifelineBlockedCall, SyntheticStopSequences)
          Phase::Idle},
         {"a handler without SA_RESTART ends a wait with EINTR",
          {begin(Call::Wait4, Phase::MayBlock), exit_with(-kErestartsys, false), signal(true, false)},
-         "open wait4 100; close wait4 100-200 interrupted; EINTR 201; ",
+         "open wait4 100; close wait4 100-200 interrupted; EINTR wait4 201; ",
          Phase::Idle},
         {"a handler with SA_RESTART: the same wait goes on",
          {begin(Call::Wait4, Phase::MayBlock), exit_with(-kErestartsys, false), signal(true, true),
@@ -122,26 +133,72 @@ TEST(LifelineBlockedCall, SyntheticStopSequences)
          {begin(Call::Wait4, Phase::Blocked), exit_with(-kErestartnointr, false), signal(true, false)},
          "open wait4 100; ",
          Phase::InHandler},
-        {"a stop ends a sleep, restart_syscall takes it up",
-         {begin(Call::Nanosleep, Phase::Blocked), exit_with(-kErestartRestartblock, false), group_stop(),
-          enter(Call::RestartSyscall, Entry::Restarted)},
-         "open nanosleep 100; close nanosleep 100-200; ",
-         Phase::Restartable},
+        {"a sleep goes on across a stop, as restart_syscall",
+         {begin(Call::Nanosleep, Phase::Blocked), exit_with(-kErestartRestartblock, false), group_stop(300),
+          continued(400), enter(Call::RestartSyscall, Entry::Continues), exit_with(0, true, false, 500)},
+         "open nanosleep 100; close nanosleep 100-500 stopped 300-400; ",
+         Phase::Idle},
+        {"a wait goes on across two stops, with its own arguments",
+         {begin(Call::Wait4, Phase::Blocked), exit_with(-kErestartsys, false), group_stop(300), group_stop(310),
+          continued(400), enter(Call::Wait4, Entry::Continues), exit_with(-kErestartsys, false, false, 450),
+          group_stop(500), continued(600), enter(Call::Wait4, Entry::Continues), exit_with(42, true, false, 700)},
+         "open wait4 100; close wait4 100-700 stopped 300-400 stopped 500-600; ",
+         Phase::Idle},
+        {"a handler after a stop ends the call after the stop",
+         {begin(Call::Pause, Phase::Blocked), exit_with(-kErestartnohand, false), group_stop(300), continued(400),
+          signal(true, false)},
+         "open pause 100; close pause 100-400 interrupted stopped 300-400; ",
+         Phase::Idle},
+        {"killed in a stop, the sleep ends there",
+         {begin(Call::Nanosleep, Phase::Blocked), exit_with(-kErestartRestartblock, false), group_stop(300),
+          end_at(350)},
+         "open nanosleep 100; close nanosleep 100-350 interrupted stopped 300-350; ",
+         Phase::Idle},
+        {"a SA_RESTART handler's write inside a wait: the wait goes on",
+         {begin(Call::Wait4, Phase::MayBlock), exit_with(-kErestartsys, false), signal(true, true),
+          enter(Call::Write, Entry::Fresh, 1), begin(Call::Write, Phase::InCall, 1), exit_with(5, true),
+          enter(Call::Wait4, Entry::Continues), exit_with(42, true, false, 600)},
+         "open wait4 100; close wait4 100-600; ",
+         Phase::Idle},
+        {"a handler's own blocking call inside a wait is a Block of its own",
+         {begin(Call::Wait4, Phase::Blocked), exit_with(-kErestartnointr, false),
+          enter(Call::Nanosleep, Entry::Fresh, 9), begin(Call::Nanosleep, Phase::Blocked, 9),
+          exit_with(0, true, false, 300), enter(Call::Wait4, Entry::Continues), exit_with(42, true, false, 400)},
+         "open wait4 100; open nanosleep 100; close nanosleep 100-300; close wait4 100-400; ",
+         Phase::Idle},
+        {"the handler's process ends: the wait it interrupted never returned",
+         {begin(Call::Wait4, Phase::Blocked), exit_with(-kErestartsys, false), signal(true, true),
+          enter(Call::Write, Entry::Fresh, 1), begin(Call::Write, Phase::InCall, 1), exit_with(5, true), end_at(300)},
+         "open wait4 100; close wait4 100-300 interrupted; ",
+         Phase::Idle},
+        {"a write cut short and restarted is the same write",
+         {begin(Call::Write, Phase::InCall), exit_with(-kErestartsys, false), signal(true, true),
+          enter(Call::Write, Entry::Continues), exit_with(5, true)},
+         "",
+         Phase::Idle},
+        {"a write cut short for a handler without SA_RESTART fails with EINTR",
+         {begin(Call::Write, Phase::InCall), exit_with(-kErestartsys, false), signal(true, false)},
+         "EINTR write 201; ",
+         Phase::Idle},
+        {"a write cut short by a fatal signal never returned",
+         {begin(Call::Writev, Phase::InCall), exit_with(-kErestartsys, false), signal(false, false), end_at(300)},
+         "",
+         Phase::Idle},
         {"restart_syscall of nothing traced",
          {begin(Call::Write, Phase::InCall), exit_with(0, true), enter(Call::RestartSyscall, Entry::Ignored)},
          "",
          Phase::Idle},
         {"a stop does not end a call whose handler runs in it",
-         {begin(Call::Read, Phase::Blocked), exit_with(-kErestartsys, false), signal(true, true), group_stop()},
+         {begin(Call::Read, Phase::Blocked), exit_with(-kErestartsys, false), signal(true, true), group_stop(300)},
          "open read 100; ",
          Phase::InHandler},
         {"the thread's end closes it",
          {begin(Call::Pselect6, Phase::MayBlock), end_at(300)},
          "open pselect6 100; close pselect6 100-300 interrupted; ",
          Phase::Idle},
-        {"the thread's end closes a parked wait with EINTR",
-         {begin(Call::Waitid, Phase::Blocked), exit_with(-kErestartsys, false), end_at(300)},
-         "open waitid 100; close waitid 100-200 interrupted; EINTR 201; ",
+        {"a fatal signal ends a parked wait, which never returned",
+         {begin(Call::Waitid, Phase::Blocked), exit_with(-kErestartsys, false), signal(false, false), end_at(300)},
+         "open waitid 100; close waitid 100-200 interrupted; ",
          Phase::Idle},
         {"live: a call past the threshold is a Block",
          {begin(Call::Ppoll, Phase::MayBlock), decide(500, 100 + kBlockThreshold),

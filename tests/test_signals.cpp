@@ -261,9 +261,10 @@ TEST(InterruptHello, WithoutInterruptsGreetsFiveTimesASecondApart)
         at.push_back(tty.arrival(kHello, n).value_or(-100));
     at.push_back(ended_at);
     EXPECT_LT(at[0], 2.0);
-    // Bounded on both sides: a pause twice as long must not pass for load.
+    // Bounded on both sides: below from the start, which a late read cannot undercut; above
+    // from the line before, so that a pause twice as long must not pass for load.
     for (size_t i = 1; i < at.size(); ++i) {
-        EXPECT_GT(at[i] - at[i - 1], 0.9) << "pause " << i;
+        EXPECT_GT(at[i], double(i) - 0.02) << "pause " << i << " was cut short";
         EXPECT_LT(at[i] - at[i - 1], 1.9) << "pause " << i;
     }
 

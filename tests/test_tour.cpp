@@ -457,7 +457,12 @@ const Demo kDemos[] = {
          EXPECT_EQ(count(pipe_part(s), "I am the child process"), 0) << "lost with the replaced program";
          EXPECT_EQ(count(pipe_part(s), "| Child terminated with exit code 0\n"), 1);
          if (records_live_runs()) {
-             EXPECT_NE(both_part(s).find("\n- I am the child"), std::string::npos) << both_part(s);
+             // Side by side only the child's two lines are missing; date's line, whatever
+             // its time, is in both runs.
+             std::string both = both_part(s);
+             EXPECT_NE(both.find("\n- I am the child"), std::string::npos) << both;
+             EXPECT_EQ(count(both, "\n- "), 2) << both;
+             EXPECT_EQ(count(both, "| + "), 0) << both;
          }
      }},
     {"run-command", false, false,
@@ -904,6 +909,25 @@ TEST(Tour, StepAt80By24LetsNothingScrollAwayUnseen)
     EXPECT_EQ(more_hee, 6);
     EXPECT_EQ(rows, 1 + 32) << "a heading and the pipe's 32 lines";
     EXPECT_EQ(Screen(p.out().substr(0, p.out().find(kPicture))).wraps(), 0);
+    EXPECT_TRUE(nothing_left());
+}
+
+// The last stop offers no next demonstration, whichever ran last: the address space's
+// count of mem-churn is its own.
+TEST(Tour, StepLastStopEndsTheTour)
+{
+    Keys keys;
+    Process p(stepping(keys, {"run-command", "show-marked", "mem-churn"}));
+    Stops stops(p, keys);
+    std::vector<std::string> offers;
+    while (stops.next()) {
+        offers.push_back(stops.offer());
+        stops.type("\n");
+    }
+    ASSERT_EQ(p.finish(), Exit::with_code(0)) << plain(p.out());
+    ASSERT_EQ(offers.size(), 4u) << plain(p.out());
+    EXPECT_EQ(offers[2], "Enter: next, q: quit, r: run again");
+    EXPECT_EQ(offers[3], "Enter: end the tour, q: quit, r: run again");
     EXPECT_TRUE(nothing_left());
 }
 

@@ -1,0 +1,44 @@
+// The call table's i386 column, held to the kernel's header.
+#include "calls.h"
+
+#include <gtest/gtest.h>
+
+// Last: the native header, which other headers bring in, defines the same names with
+// other numbers, and a system header's redefinition passes without a word.
+#include <asm/unistd_32.h>
+static_assert(__NR_write == 4, "<asm/unistd_32.h> must come after every other header");
+
+using namespace lifeline;
+
+TEST(LifelineCallTable, TheI386NumbersAreTheKernels)
+{
+    const struct {
+        Call call;
+        int nr;
+    } rows[] = {
+        {Call::Execve, __NR_execve}, {Call::Execveat, __NR_execveat},
+        {Call::Fork, __NR_fork}, {Call::Vfork, __NR_vfork}, {Call::Clone, __NR_clone}, {Call::Clone3, __NR_clone3},
+        {Call::Write, __NR_write}, {Call::Writev, __NR_writev}, {Call::Pwrite64, __NR_pwrite64},
+        {Call::Pwritev, __NR_pwritev}, {Call::Pwritev2, __NR_pwritev2},
+        {Call::Kill, __NR_kill}, {Call::Tkill, __NR_tkill}, {Call::Tgkill, __NR_tgkill},
+        {Call::RtSigqueueinfo, __NR_rt_sigqueueinfo}, {Call::RtTgsigqueueinfo, __NR_rt_tgsigqueueinfo},
+        {Call::RtSigaction, __NR_rt_sigaction}, {Call::Sigaction, __NR_sigaction}, {Call::Signal, __NR_signal},
+        {Call::Nanosleep, __NR_nanosleep}, {Call::ClockNanosleep, __NR_clock_nanosleep},
+        {Call::ClockNanosleepTime64, __NR_clock_nanosleep_time64}, {Call::Pause, __NR_pause},
+        {Call::RtSigsuspend, __NR_rt_sigsuspend}, {Call::Sigsuspend, __NR_sigsuspend},
+        {Call::Pselect6, __NR_pselect6}, {Call::Pselect6Time64, __NR_pselect6_time64},
+        {Call::Ppoll, __NR_ppoll}, {Call::PpollTime64, __NR_ppoll_time64},
+        {Call::Select, __NR__newselect}, {Call::OldSelect, __NR_select}, {Call::Poll, __NR_poll},
+        {Call::Wait4, __NR_wait4}, {Call::Waitid, __NR_waitid}, {Call::Waitpid, __NR_waitpid},
+        {Call::Read, __NR_read}, {Call::RestartSyscall, __NR_restart_syscall},
+        {Call::Close, __NR_close}, {Call::Dup2, __NR_dup2}, {Call::Dup3, __NR_dup3},
+        {Call::CloseRange, __NR_close_range}, {Call::Fcntl, __NR_fcntl}, {Call::Fcntl64, __NR_fcntl64},
+        {Call::Unshare, __NR_unshare}, {Call::IoUringSetup, __NR_io_uring_setup},
+    };
+    static_assert(sizeof rows / sizeof rows[0] == kCallCount - 1, "a row of the table without its number here");
+    for (const auto &r : rows) {
+        SCOPED_TRACE(call_name(r.call));
+        EXPECT_EQ(call_info(r.call).nr[static_cast<int>(Arch::I386)], r.nr);
+        EXPECT_EQ(call_of(Arch::I386, static_cast<std::uint64_t>(r.nr)), r.call);
+    }
+}
