@@ -265,7 +265,8 @@ void PrintTo(const Entry &e, std::ostream *os)
 
 TEST(LifelineStdio, WithStdioEachTextEntryIsShownWithWhatTheBufferHolds)
 {
-    const bool stdbuf = access("/usr/bin/stdbuf", X_OK) == 0;
+    // stdbuf works by a preload, which a sanitized build's fixture refuses.
+    const bool stdbuf = access("/usr/bin/stdbuf", X_OK) == 0 && faults_available();
     struct {
         const char *name;
         std::vector<std::string> command;
