@@ -42,6 +42,7 @@ struct CallState {
     bool done = false;       // exec or fork: already recorded at its ptrace event
     std::string path;        // exec
     std::vector<std::string> argv;
+    bool unread = false;     // exec: path and argv could not be read
     std::uint64_t flags = 0;  // fork family, as the process gave them
     std::uint64_t exit_signal = SIGCHLD;
     bool untraced = false;    // fork family: CLONE_UNTRACED was taken out of the call (calls.h)

@@ -43,6 +43,7 @@ Event event_of(Event::Kind k, const Thread &t, Micros at)
     e.t = at;
     e.pid = t.pid;
     e.tid = t.tid;
+    e.life = t.life;
     return e;
 }
 
@@ -84,6 +85,7 @@ void CallEvents::ended(Thread &t, long long ret)
             Event e = event_of(Event::Kind::Exec, t, now);
             e.path = c.path;
             e.argv = c.argv;
+            e.unread = c.unread;
             e.ok = false;
             e.error = static_cast<int>(-ret);
             sink_.record(std::move(e));
@@ -108,7 +110,7 @@ void CallEvents::ended(Thread &t, long long ret)
             e.bytes = ret >= 0 ? ret : -1;
             e.error = ret >= 0 ? 0 : static_cast<int>(-ret);
             if (ret > 0)
-                e.data = read_written(t.tid, c.entry, ret, data_bytes_);
+                e.data = read_written(t.tid, c.entry, ret, data_bytes_, &e.unread);
             sink_.record(std::move(e));
         }
         break;
@@ -202,12 +204,15 @@ void CallEvents::waited(Thread &t, const CallState &c, long long ret)
     }
     if (child <= 0)
         return;
+    // Numbered as the waiter's namespace sees it; 0 when that names no traced process.
+    child = table_.own_number(t.pid, child).value_or(0);
     if (std::optional<Ending> ended = table_.take_ended(child))
         reported = ended;
     if (!reported)
         return;  // a stop or continue report
     Event e = event_of(Event::Kind::Wait, t, clock_.stamp());
     e.child = child;
+    e.child_life = table_.life(child);
     e.status = *reported;
     sink_.record(std::move(e));
 }

@@ -19,21 +19,21 @@ namespace {
 
 void decode_execve(pid_t tid, const SyscallStop &s, CallState &c)
 {
-    c.path = read_string(tid, s.args[0], PATH_MAX);
-    c.argv = read_argv(tid, s.arch, s.args[1]);
+    c.path = read_string(tid, s.args[0], PATH_MAX, &c.unread);
+    c.argv = read_argv(tid, s.arch, s.args[1], &c.unread);
 }
 
 void decode_execveat(pid_t tid, const SyscallStop &s, CallState &c)
 {
     const std::uint64_t *a = s.args;
-    c.path = read_string(tid, a[1], PATH_MAX);
+    c.path = read_string(tid, a[1], PATH_MAX, &c.unread);
     int dirfd = static_cast<int>(a[0]);
     if (!c.path.starts_with("/") && dirfd != AT_FDCWD) {
         std::string dir = read_link(proc_path(tid, "fd/") + std::to_string(dirfd));
         if (!dir.empty())
             c.path = c.path.empty() && (a[4] & AT_EMPTY_PATH) ? dir : dir + "/" + c.path;
     }
-    c.argv = read_argv(tid, s.arch, a[2]);
+    c.argv = read_argv(tid, s.arch, a[2], &c.unread);
 }
 
 void decode_vfork(pid_t, const SyscallStop &, CallState &c) { c.flags = CLONE_VFORK | CLONE_VM; }

@@ -122,8 +122,8 @@ Json meta(const char *name, long long pid, long long tid, Json args)
 }
 
 // Tracks are keyed by number: a number that comes back in the run is numbered anew.
-long long track(const Process &p) { return p.pid + static_cast<long long>(p.serial) * kSerialStride; }
-long long track(const Thread &t) { return t.tid + static_cast<long long>(t.serial) * kSerialStride; }
+long long track(const RunProcess &p) { return p.pid + static_cast<long long>(p.serial) * kSerialStride; }
+long long track(const RunThread &t) { return t.tid + static_cast<long long>(t.serial) * kSerialStride; }
 
 class Tracks {
 public:
@@ -181,7 +181,11 @@ void add_event(Trace &trace, const Event &e, long long pid, long long tid)
     const Words w = words(e);
     switch (e.kind) {
     case Event::Kind::Exec:
-        trace.instant(e, pid, tid, w.brief, with_error({{"path", e.path}, {"argv", e.argv}, {"ok", e.ok}}));
+        // What could not be read is null, as in JSON Lines.
+        trace.instant(e, pid, tid, w.brief,
+                      with_error({{"path", e.unread ? Json(nullptr) : Json(e.path)},
+                                  {"argv", e.unread ? Json(nullptr) : Json(e.argv)},
+                                  {"ok", e.ok}}));
         break;
     case Event::Kind::Fork:
         if (e.ok)
@@ -192,7 +196,7 @@ void add_event(Trace &trace, const Event &e, long long pid, long long tid)
         break;
     case Event::Kind::Write: {
         Json args{{"fd", e.fd}, {"to", sink_name(e.to)}, {"bytes", e.ok ? e.bytes : -1LL}};
-        args["text"] = lifeline::quoted(e.data);
+        args["text"] = e.unread ? Json(nullptr) : Json(lifeline::quoted(e.data));
         trace.instant(e, pid, tid, e.ok ? w.brief + " " + quoted_write(e, kNameText) : w.brief, with_error(args));
         break;
     }
@@ -254,7 +258,7 @@ void write_chrome_trace(std::ostream &out, const Run &run)
 
     int order = 0;
     for (std::size_t p : m.order) {
-        const Process &l = m.processes[p];
+        const RunProcess &l = m.processes[p];
         const long long pid = tracks.pid(p);
         trace.metadata(meta("process_name", pid, pid, {{"name", std::to_string(l.pid) + " " + l.program()}}));
         trace.metadata(meta("process_sort_index", pid, pid, {{"sort_index", order++}}));

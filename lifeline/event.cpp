@@ -77,6 +77,7 @@ const char *sink_name(Sink s)
     case Sink::File: return "file";
     case Sink::Socket: return "socket";
     case Sink::Other: return "other";
+    case Sink::Unknown: return "unknown";
     }
     return "?";
 }

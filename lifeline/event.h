@@ -16,7 +16,8 @@ inline double seconds(Micros us) { return static_cast<double>(us) / 1e6; }
 // What a process does with a signal.
 enum class Action { Handler, Ignore, Default };
 // What a descriptor leads to.
-enum class Sink { Tty, Pipe, File, Socket, Other };
+// Unknown: the process does not let lifeline look (it is not dumpable).
+enum class Sink { Tty, Pipe, File, Socket, Other, Unknown };
 enum class ForkKind { Fork, Vfork, Clone, Thread };
 
 // A stretch of time; `to` is -1 while it lasts.
@@ -39,6 +40,9 @@ struct Event {
     Micros t = 0;    // when it happened (Block: when the call began)
     pid_t pid = 0;   // the process (thread group) whose event it is
     pid_t tid = 0;   // the thread that made it; equal to pid for the main thread
+    // Which process of the run the number pid names: 0 the first to have it, 1 the
+    // next after the number came back, and so on.
+    unsigned life = 0;
 
     bool ok = true;  // exec, fork, write, send, wait: the call succeeded
     int error = 0;   // its errno when not ok
@@ -48,7 +52,11 @@ struct Event {
     std::vector<std::string> argv;
     // fork: the new process (or thread); wait: the child collected
     pid_t child = 0;
+    unsigned child_life = 0;  // as life, for child
     ForkKind fork_kind = ForkKind::Fork;
+    // fork of a process: the traced process whose child it is, the creator or, with
+    // CLONE_PARENT, the creator's parent; 0 when that is no traced process
+    pid_t parent = 0;
     // write
     int fd = -1;
     Sink to = Sink::Other;
@@ -58,6 +66,9 @@ struct Event {
     bool result_known = true;
     std::string data;     // the first bytes written, at most the kept amount
     bool dropped = false; // its text was not kept: the run's kept text had reached its ceiling
+    // exec: its path and arguments could not be read; write: its bytes could not. The
+    // process is not dumpable: shown as unknown, not as empty.
+    bool unread = false;
     // send, signal, disposition
     long long target = 0;       // send: the target as the call gave it
     int signal = 0;
@@ -125,7 +136,7 @@ std::vector<Moment> moments(const std::vector<Event> &events);
 // Names as the outputs print them.
 const char *kind_name(Event::Kind k);        // "exec", "fork", ...
 const char *action_name(Action a);           // "handler", "ignore", "default"
-const char *sink_name(Sink s);               // "tty", "pipe", "file", "socket", "other"
+const char *sink_name(Sink s);               // "tty", "pipe", "file", "socket", "other", "unknown"
 const char *fork_kind_name(ForkKind k);      // "fork", "vfork", "clone", "thread"
 std::string signal_name(int sig);            // "SIGUSR1", "SIGRTMIN+2", "SIG99"
 std::string errno_name(int err);             // "ENOENT", or the number

@@ -44,14 +44,18 @@ Json line(const Event &e)
     j["event"] = kind_name(e.kind);
     if (e.tid != 0 && e.tid != e.pid)
         j["tid"] = e.tid;
+    // Only for a number that came back: its processes are told apart by it.
+    if (e.life != 0)
+        j["life"] = e.life;
     auto error = [&] {
         if (!e.ok)
             j["error"] = errno_name(e.error);
     };
     switch (e.kind) {
     case Event::Kind::Exec:
-        j["path"] = e.path;
-        j["argv"] = e.argv;
+        // null: could not be read.
+        j["path"] = e.unread ? Json(nullptr) : Json(e.path);
+        j["argv"] = e.unread ? Json(nullptr) : Json(e.argv);
         j["ok"] = e.ok;
         error();
         if (e.ok) {
@@ -62,6 +66,10 @@ Json line(const Event &e)
     case Event::Kind::Fork:
         if (e.ok)
             j["child"] = e.child;
+        if (e.ok && e.child_life != 0)
+            j["child_life"] = e.child_life;
+        if (e.ok && e.fork_kind != ForkKind::Thread)
+            j["parent"] = e.parent != 0 ? Json(e.parent) : Json(nullptr);
         j["kind"] = fork_kind_name(e.fork_kind);
         j["ok"] = e.ok;
         error();
@@ -69,10 +77,10 @@ Json line(const Event &e)
         break;
     case Event::Kind::Write:
         j["fd"] = e.fd;
-        j["to"] = sink_name(e.to);
+        j["to"] = e.to == Sink::Unknown ? Json(nullptr) : Json(sink_name(e.to));
         j["bytes"] = e.ok ? e.bytes : -1;
         error();
-        j["data"] = latin1_to_utf8(e.data);
+        j["data"] = e.unread ? Json(nullptr) : Json(latin1_to_utf8(e.data));
         j["result_known"] = e.result_known;
         if (e.dropped)
             j["dropped"] = true;
@@ -105,8 +113,11 @@ Json line(const Event &e)
     case Event::Kind::Wait:
         if (!e.ok) {
             error();
-        } else if (e.child > 0) {
-            j["child"] = e.child;
+        } else {
+            // A child of 0: collected, but no traced process by that number.
+            j["child"] = e.child > 0 ? Json(e.child) : Json(nullptr);
+            if (e.child > 0 && e.child_life != 0)
+                j["child_life"] = e.child_life;
             j["status"] = ending_json(e.status, "exit");
         }
         break;

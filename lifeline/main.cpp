@@ -306,6 +306,8 @@ int run(int argc, char **argv)
         };
     }
 
+    options.warn = [](const std::string &line) { say(line); };
+
     TraceResult result;
     try {
         result = trace(options);

@@ -22,7 +22,7 @@ std::size_t Model::current(pid_t pid) const
 
 std::size_t Model::begin_process(pid_t pid, Micros t, std::size_t made_by)
 {
-    Process p;
+    RunProcess p;
     p.pid = pid;
     p.serial = uses_[pid]++;
     p.start = t;
@@ -47,9 +47,23 @@ std::size_t Model::thread_of(const Event &e, std::size_t process)
     return threads_.size() - 1;
 }
 
+// With CLONE_PARENT the creator's parent collects the child, or lifeline does
+// (Event::parent 0): its zombie span and its end follow that one.
+void Model::collected_by(std::size_t c, const Event &fork)
+{
+    if (fork.parent == fork.pid)
+        return;
+    RunProcess &child = processes_[c];
+    std::vector<std::size_t> &kids = processes_[child.parent].children;
+    kids.erase(std::remove(kids.begin(), kids.end(), c), kids.end());
+    child.parent = fork.parent != 0 ? current(fork.parent) : kNone;
+    if (child.parent != kNone)
+        processes_[child.parent].children.push_back(c);
+}
+
 void Model::release(std::size_t p, Micros t)
 {
-    Process &q = processes_[p];
+    RunProcess &q = processes_[p];
     q.gone = std::max(q.exit, t);
     step_.released.push_back(p);
 }
@@ -66,7 +80,7 @@ const Step &Model::add(const Event &e, bool open)
     step_.process = p;
     if (e.tid != 0 && e.tid != e.pid) {
         step_.thread = thread_of(e, p);
-        Thread &t = threads_[step_.thread];
+        RunThread &t = threads_[step_.thread];
         t.last = std::max({t.last, e.t, open ? e.t : e.end});
     }
 
@@ -82,9 +96,10 @@ const Step &Model::add(const Event &e, bool open)
             if (c == kNone || processes_[c].exit >= 0) {
                 c = begin_process(e.child, e.t, p);
                 step_.opens = true;
+                collected_by(c, e);
             } else if (processes_[c].made_by == kNone && c != 0) {
                 // Seen before its creator's fork was reported.
-                Process &q = processes_[c];
+                RunProcess &q = processes_[c];
                 q.made_by = q.parent = p;
                 q.start = std::min(q.start, e.t);
                 if (q.images.empty() || q.images.front().first > e.t)
@@ -97,10 +112,11 @@ const Step &Model::add(const Event &e, bool open)
     case K::Exec:
         if (e.ok) {
             auto &images = processes_[p].images;
+            std::string program = e.unread ? "?" : base_name(e.path);
             if (!images.empty() && images.back().first == e.t)
-                images.back().second = base_name(e.path);
+                images.back().second = program;
             else
-                images.emplace_back(e.t, base_name(e.path));
+                images.emplace_back(e.t, program);
         }
         break;
     case K::Send:
@@ -130,7 +146,7 @@ const Step &Model::add(const Event &e, bool open)
             if (c == kNone)
                 break;
             step_.other = c;
-            Process &q = processes_[c];
+            RunProcess &q = processes_[c];
             if (q.exit >= 0 && q.gone < 0)
                 release(c, e.t);
             else if (q.exit < 0)
@@ -138,7 +154,7 @@ const Step &Model::add(const Event &e, bool open)
         }
         break;
     case K::Exit: {
-        Process &q = processes_[p];
+        RunProcess &q = processes_[p];
         if (q.exit >= 0)
             break;
         q.exit = e.t;
@@ -152,7 +168,7 @@ const Step &Model::add(const Event &e, bool open)
             release(p, e.t);
         // Its zombies are adopted and collected at once; its running children are orphans.
         for (std::size_t c : std::exchange(processes_[p].children, {})) {
-            Process &child = processes_[c];
+            RunProcess &child = processes_[c];
             if (child.exit >= 0 && child.gone < 0)
                 release(c, e.t);
             else if (child.exit < 0)
@@ -171,7 +187,7 @@ const Step &Model::add(const Event &e, bool open)
 
 void Model::finish(Micros end)
 {
-    for (Process &p : processes_)
+    for (RunProcess &p : processes_)
         if (p.gone < 0)
             p.gone = p.exit >= 0 ? std::max(p.exit, end) : end;
 }

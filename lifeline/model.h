@@ -17,7 +17,9 @@ namespace lifeline {
 
 inline constexpr std::size_t kNone = SIZE_MAX;
 
-struct Process {
+// Named apart from the tracer's own Process and Thread (process_table.h), as both
+// are linked into lifeline.
+struct RunProcess {
     pid_t pid = 0;
     std::size_t serial = 0;        // 0 for the first process of its number in the run, 1 for the next...
     std::size_t made_by = kNone;   // the traced process that made it
@@ -36,9 +38,9 @@ struct Process {
 };
 
 // A thread other than its process's first.
-struct Thread {
+struct RunThread {
     pid_t tid = 0;
-    std::size_t serial = 0;  // as Process::serial, counted over processes and threads alike
+    std::size_t serial = 0;  // as RunProcess::serial, counted over processes and threads alike
     std::size_t process = kNone;
     Micros start = 0, last = 0;
 };
@@ -75,9 +77,9 @@ public:
     // The run has ended at `end`: whatever is still alive or a zombie is gone then.
     void finish(Micros end);
 
-    const std::vector<Process> &processes() const { return processes_; }
+    const std::vector<RunProcess> &processes() const { return processes_; }
     bool knows(pid_t pid) const { return by_pid_.count(pid) != 0; }
-    const std::vector<Thread> &threads() const { return threads_; }
+    const std::vector<RunThread> &threads() const { return threads_; }
     // Every process, each parent before its children and children in the order they were made.
     std::vector<std::size_t> lane_order() const;
 
@@ -85,10 +87,11 @@ private:
     std::size_t current(pid_t pid) const;
     std::size_t begin_process(pid_t pid, Micros t, std::size_t made_by);
     std::size_t thread_of(const Event &e, std::size_t process);
+    void collected_by(std::size_t c, const Event &fork);
     void release(std::size_t p, Micros t);
 
-    std::vector<Process> processes_;
-    std::vector<Thread> threads_;
+    std::vector<RunProcess> processes_;
+    std::vector<RunThread> threads_;
     std::map<pid_t, std::size_t> by_pid_;   // each number's latest process
     std::map<pid_t, std::size_t> by_tid_;   // each number's latest thread
     std::map<pid_t, std::size_t> uses_;     // lifetimes begun of each number
@@ -99,9 +102,9 @@ private:
 
 // The whole run's model: the processes, threads and, for each of run.events, its step.
 struct RunModel {
-    std::vector<Process> processes;
+    std::vector<RunProcess> processes;
     std::vector<std::size_t> order;  // lanes: see Model::lane_order
-    std::vector<Thread> threads;
+    std::vector<RunThread> threads;
     struct Info {
         std::uint32_t process = 0;
         std::uint32_t other = UINT32_MAX;

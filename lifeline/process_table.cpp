@@ -15,6 +15,7 @@ constexpr Micros kSenderMemory = 5000000;
 void ProcessTable::add_root(pid_t pid)
 {
     seen_[pid] = -1;
+    lives_[pid] = 0;
     threads_[pid] = Thread{pid, pid, {}};
     procs_[pid].threads = 1;
 }
@@ -52,10 +53,15 @@ ProcessTable::Statuses ProcessTable::adopt(pid_t tid, pid_t pid, const Process &
     n.pid = pid;
     if (pid == tid) {
         procs_[pid] = fresh;
+        procs_[pid].life = next_life(pid);
+        lives_[pid] = procs_[pid].life;
         seen_[pid] = -1;
         ended_.erase(pid);
+        index_numbers(pid, fresh);
     }
-    procs_[pid].threads++;
+    Process &p = procs_[pid];
+    p.threads++;
+    n.life = p.life;
     Statuses statuses;
     auto h = held_.find(tid);
     if (h != held_.end()) {
@@ -63,6 +69,37 @@ ProcessTable::Statuses ProcessTable::adopt(pid_t tid, pid_t pid, const Process &
         held_.erase(h);
     }
     return statuses;
+}
+
+unsigned ProcessTable::next_life(pid_t pid) const
+{
+    auto it = lives_.find(pid);
+    return it == lives_.end() ? 0 : it->second + 1;
+}
+
+unsigned ProcessTable::life(pid_t pid) const
+{
+    auto it = lives_.find(pid);
+    return it == lives_.end() ? 0 : it->second;
+}
+
+void ProcessTable::index_numbers(pid_t pid, const Process &p)
+{
+    // The number's former process is no longer the one these numbers name.
+    if (auto old = nspids_.find(pid); old != nspids_.end()) {
+        const std::vector<pid_t> &nspid = old->second.nspid;
+        for (std::size_t level = 1; level < nspid.size(); ++level) {
+            auto [from, to] = ns_numbers_.equal_range({level, nspid[level]});
+            for (auto it = from; it != to;)
+                it = it->second == pid ? ns_numbers_.erase(it) : std::next(it);
+        }
+        nspids_.erase(old);
+    }
+    if (p.nspid.size() < 2)
+        return;
+    for (std::size_t level = 1; level < p.nspid.size(); ++level)
+        ns_numbers_.insert({{level, p.nspid[level]}, pid});
+    nspids_[pid] = Numbers{p.nspid, p.pidns};
 }
 
 std::vector<std::pair<pid_t, pid_t>> ProcessTable::stranded(const StatusReader &status) const
@@ -165,6 +202,38 @@ bool ProcessTable::traced_sender(pid_t pid, Micros now) const
 {
     auto it = seen_.find(pid);
     return it != seen_.end() && (it->second < 0 || now - it->second < kSenderMemory);
+}
+
+// The number is in the viewer's namespace, its innermost. Of the processes known
+// by that number at that level (a namespace's numbers come back, and sibling
+// namespaces share levels): one of the viewer's own namespace before one deeper,
+// whose namespace cannot be told; then the viewer's child; then one still here;
+// then the latest.
+std::optional<pid_t> ProcessTable::own_number(pid_t viewer, pid_t number) const
+{
+    auto v = nspids_.find(viewer);
+    if (v == nspids_.end())
+        return number;
+    const Numbers &own = v->second;
+    const std::size_t level = own.nspid.size() - 1;
+    std::optional<pid_t> best;
+    int best_rank = -1;
+    auto [from, to] = ns_numbers_.equal_range({level, number});
+    for (auto it = from; it != to; ++it) {
+        pid_t pid = it->second;
+        const Numbers &n = nspids_.at(pid);
+        bool same_level = n.nspid.size() == own.nspid.size();
+        if (same_level && n.pidns != own.pidns)
+            continue;  // a sibling namespace's
+        auto p = procs_.find(pid);
+        int rank = (same_level ? 4 : 0) + (p != procs_.end() && p->second.parent == viewer ? 2 : 0) +
+                   (p != procs_.end() || ended_.count(pid) ? 1 : 0);
+        if (rank >= best_rank) {
+            best = pid;
+            best_rank = rank;
+        }
+    }
+    return best;
 }
 
 }  // namespace lifeline

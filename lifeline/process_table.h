@@ -1,5 +1,7 @@
 // The traced threads and processes: who belongs to whom, who is whose parent,
-// who ended and is still to be collected, and which numbers name traced senders.
+// who ended and is still to be collected, which numbers name traced senders, which
+// life of a number that came back a process is, and what a number seen inside a
+// PID namespace is in lifeline's.
 // Plain bookkeeping: what it needs to know of /proc it is given, so it is testable
 // without ptrace.
 #pragma once
@@ -24,6 +26,7 @@ struct Thread {
     pid_t tid = 0;
     pid_t pid = 0;
     CallTrack calls;
+    unsigned life = 0;  // its process's
 };
 
 struct Process {
@@ -38,6 +41,11 @@ struct Process {
     std::bitset<65> restarts;  // signals whose handler has SA_RESTART
     Micros last_term = -1;     // deliveries of SIGTERM and SIGHUP
     Micros last_hup = -1;
+    unsigned life = 0;         // see Event::life
+    // Its numbers in each PID namespace, lifeline's first; empty or one when it is in
+    // lifeline's. Below that, the identity of its own namespace (0: unknown).
+    std::vector<pid_t> nspid;
+    std::uint64_t pidns = 0;
 };
 
 // How a process's own status is read; /proc in the tracer, a table in tests.
@@ -62,9 +70,12 @@ public:
     // creator is in a fork-family call, whose flags and exit signal are given.
     Process child_of(pid_t creator, ForkKind kind, bool fork_call, std::uint64_t flags,
                      std::uint64_t exit_signal) const;
-    // A new tracee, thread tid of process pid (fresh when it is a new process).
-    // Returns the statuses held for it, to be handled now.
+    // A new tracee, thread tid of process pid (fresh when it is a new process, with
+    // its nspid). Returns the statuses held for it, to be handled now.
     Statuses adopt(pid_t tid, pid_t pid, const Process &fresh);
+    // The life a new process numbered pid will have, and the latest one of that number.
+    unsigned next_life(pid_t pid) const;
+    unsigned life(pid_t pid) const;
     // Held tracees to adopt without a fork event, with their process: their creator
     // ended before its event was seen, or nothing else is left.
     std::vector<std::pair<pid_t, pid_t>> stranded(const StatusReader &status) const;
@@ -90,8 +101,18 @@ public:
 
     // Whether a signal's sender is, or was a moment ago, a traced process.
     bool traced_sender(pid_t pid, Micros now) const;
+    // A process number that the traced process `viewer` was given (a wait's child, a
+    // signal's sender), in lifeline's numbering; nullopt when it names no process
+    // lifeline traces or traced. Numbers in lifeline's own namespace are as they are.
+    std::optional<pid_t> own_number(pid_t viewer, pid_t number) const;
 
 private:
+    struct Numbers {
+        std::vector<pid_t> nspid;
+        std::uint64_t pidns = 0;
+    };
+    void index_numbers(pid_t pid, const Process &p);
+
     std::unordered_map<pid_t, Thread> threads_;
     std::unordered_map<pid_t, Process> procs_;
     std::map<pid_t, Statuses> held_;
@@ -99,6 +120,12 @@ private:
     std::unordered_map<pid_t, Ending> ended_;
     // Every process traced so far, with when it ended (-1 while traced).
     std::unordered_map<pid_t, Micros> seen_;
+    // The latest life of each process number.
+    std::unordered_map<pid_t, unsigned> lives_;
+    // Traced processes inside PID namespaces: (level below lifeline's, number there)
+    // to lifeline's number, and the numbers each was indexed under.
+    std::multimap<std::pair<std::size_t, pid_t>, pid_t> ns_numbers_;
+    std::unordered_map<pid_t, Numbers> nspids_;
 };
 
 }  // namespace lifeline

@@ -255,7 +255,7 @@ private:
             if (e.end >= 0)
                 times.push_back(e.end);
         }
-        for (const Process &p : m_.processes)
+        for (const RunProcess &p : m_.processes)
             times.insert(times.end(), {p.start, p.exit, p.gone});
         for (Micros &t : times)
             t = std::max(t, origin_);
@@ -436,14 +436,14 @@ void rect(std::ostream &out, const char *cls, double x1, double x2, double y, do
         << num(std::max(x2 - x1, 1.0)) << "\" height=\"" << num(h) << "\"><title>" << xml(title) << "</title></rect>";
 }
 
-std::string who_words(const Process &p) { return std::to_string(p.pid); }
+std::string who_words(const RunProcess &p) { return std::to_string(p.pid); }
 
 void lanes_and_spans(Svg &svg)
 {
     std::ostream &out = svg.out();
     const RunModel &m = svg.model();
     for (std::size_t r = 0; r < m.order.size(); ++r) {
-        const Process &l = m.processes[m.order[r]];
+        const RunProcess &l = m.processes[m.order[r]];
         double y = svg.bar_of_row(r);
         double top = y - kBar;
         std::string programs;
@@ -463,7 +463,7 @@ void lanes_and_spans(Svg &svg)
     }
     // Other threads than the main one: a thin line under their process's bar, from
     // their creation to their last event, with their blocked calls on it.
-    for (const Thread &t : m.threads) {
+    for (const RunThread &t : m.threads) {
         double y = svg.bar(t.process) + kThread;
         out << "<g><title>thread " << t.tid << "</title><line class=\"thread\" x1=\"" << num(svg.x(t.start))
             << "\" y1=\"" << num(y + 2) << "\" x2=\"" << num(std::max(svg.x(t.last), svg.x(t.start) + 1))
@@ -665,7 +665,7 @@ void marks(Svg &svg, std::vector<Burst> &listed)
             title = std::to_string(b.count) + " writes, " + std::to_string(b.bytes) + " bytes until" +
                     at_words(svg.since(b.last)).substr(3) + "; the first:\n" + title;
         if (e.ok)
-            title += "\n" + quoted(e.data);
+            title += "\n" + (e.unread ? "(not readable)" : quoted(e.data));
         double y = svg.bar(p);
         mark(title, "<line class=\"write\" x1=\"" + num(b.x) + "\" y1=\"" + num(y - 3) + "\" x2=\"" + num(b.x) +
                         "\" y2=\"" + num(y + kBarHeight + 3) + "\"/>");

@@ -3,6 +3,7 @@
 #include "fd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -40,7 +41,7 @@ std::uint64_t word_at(const unsigned char *raw, std::size_t size)
 
 }  // namespace
 
-std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n)
+std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n, bool *denied)
 {
     std::size_t done = 0;
     while (done < n) {
@@ -60,6 +61,8 @@ std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n)
         }
         ssize_t got = process_vm_readv(tid, local, static_cast<unsigned long>(count), remote,
                                        static_cast<unsigned long>(count), 0);
+        if (got < 0 && done == 0 && denied && (errno == EPERM || errno == EACCES))
+            *denied = true;
         if (got <= 0)
             break;
         done += static_cast<std::size_t>(got);
@@ -74,13 +77,13 @@ bool write_word(pid_t tid, std::uint64_t addr, std::uint64_t value)
     return ptrace(PTRACE_POKEDATA, tid, addr, value) == 0;
 }
 
-std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max)
+std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max, bool *denied)
 {
     std::string s;
     char buf[kPage];
     while (addr != 0 && s.size() < max) {
         std::size_t want = std::min(kPage - addr % kPage, max - s.size());
-        std::size_t got = read_memory(tid, addr, buf, want);
+        std::size_t got = read_memory(tid, addr, buf, want, denied);
         const char *nul = static_cast<const char *>(std::memchr(buf, 0, got));
         s.append(buf, nul ? static_cast<std::size_t>(nul - buf) : got);
         if (nul || got < want)
@@ -90,38 +93,38 @@ std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max)
     return s;
 }
 
-std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr)
+std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, bool *denied)
 {
     std::vector<std::string> argv;
     std::size_t total = 0;
     const std::size_t word = word_size(arch);
     for (std::uint64_t p = addr; p != 0 && total < kArgvBytes; p += word) {
         unsigned char raw[8];
-        if (read_memory(tid, p, reinterpret_cast<char *>(raw), word) != word)
+        if (read_memory(tid, p, reinterpret_cast<char *>(raw), word, denied) != word)
             break;
         std::uint64_t arg = word_at(raw, word);
         if (arg == 0)
             break;
-        argv.push_back(read_string(tid, arg, kArgvBytes - total));
+        argv.push_back(read_string(tid, arg, kArgvBytes - total, denied));
         total += argv.back().size() + 1;
     }
     return argv;
 }
 
-std::string read_written(pid_t tid, const SyscallStop &call, long long n, std::size_t max)
+std::string read_written(pid_t tid, const SyscallStop &call, long long n, std::size_t max, bool *denied)
 {
     std::size_t want = std::min(static_cast<std::size_t>(n), max);
     std::string out(want, '\0');
     std::size_t got = 0;
     const std::uint64_t *args = call.args;
     if (call.call == Call::Write || call.call == Call::Pwrite64) {
-        got = read_memory(tid, args[1], out.data(), want);
+        got = read_memory(tid, args[1], out.data(), want, denied);
     } else {
         // struct iovec: a pointer and a size_t.
         const std::size_t word = word_size(call.arch);
         std::size_t count = std::min<std::uint64_t>(args[2], 1024);
         std::vector<unsigned char> iov(count * 2 * word);
-        count = read_memory(tid, args[1], reinterpret_cast<char *>(iov.data()), iov.size()) / (2 * word);
+        count = read_memory(tid, args[1], reinterpret_cast<char *>(iov.data()), iov.size(), denied) / (2 * word);
         for (std::size_t i = 0; i < count && got < want; ++i) {
             std::uint64_t base = word_at(&iov[2 * word * i], word);
             std::size_t len = std::min<std::uint64_t>(word_at(&iov[2 * word * i + word], word), want - got);
@@ -195,30 +198,57 @@ ProcStatus read_status(pid_t tid)
     st.ignored = hex("SigIgn");
     st.pending = hex("SigPnd") | hex("ShdPnd");
     st.sleeps = std::strtoll(field("voluntary_ctxt_switches").c_str(), nullptr, 10);
+    std::string numbers = field("NSpid");
+    for (const char *p = numbers.c_str(); *p;) {
+        char *end = nullptr;
+        long n = std::strtol(p, &end, 10);
+        if (end == p)
+            break;
+        st.nspid.push_back(static_cast<pid_t>(n));
+        p = end;
+    }
     return st;
+}
+
+std::uint64_t pid_namespace(pid_t pid)
+{
+    struct stat st{};
+    return stat(proc_path(pid, "ns/pid").c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 Sink sink_of(pid_t tid, int fd)
 {
     std::string path = proc_path(tid, "fd/") + std::to_string(fd);
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0)
-        return Sink::Other;
-    if (S_ISFIFO(st.st_mode))
+    // The attributes the kernel has: a file system asked for fresh ones may be served
+    // by a traced process, stopped while lifeline waits for the answer. The type
+    // comes whatever is asked; asking nothing, a FUSE file system that allows only
+    // its owner answers lifeline too, so that a refusal is only /proc's.
+    struct statx st{};
+    if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, 0, &st) != 0)
+        return errno == EACCES || errno == EPERM ? Sink::Unknown : Sink::Other;
+    if (S_ISFIFO(st.stx_mode))
         return Sink::Pipe;
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.stx_mode))
         return Sink::File;
-    if (S_ISSOCK(st.st_mode))
+    if (S_ISSOCK(st.stx_mode))
         return Sink::Socket;
-    if (S_ISCHR(st.st_mode) && major(st.st_rdev) != 1 && is_tty_device(st.st_rdev, read_link(path)))
+    dev_t rdev = makedev(st.stx_rdev_major, st.stx_rdev_minor);
+    if (S_ISCHR(st.stx_mode) && st.stx_rdev_major != 1 && is_tty_device(rdev, read_link(path)))
         return Sink::Tty;
     return Sink::Other;
 }
 
 // Asked of the process's own descriptor, not a reopened one, so a pipe gains no
-// reader; false when that cannot be asked.
+// reader; false when that cannot be asked. A read of a file never waits for input,
+// and a duplicate of one is never taken: its poll and its close (a flush) would ask
+// the file system, whose server may be a stopped tracee.
 bool input_ready(pid_t pid)
 {
+    struct statx st{};
+    if (statx(AT_FDCWD, proc_path(pid, "fd/0").c_str(), AT_STATX_DONT_SYNC, 0, &st) != 0)
+        return false;
+    if (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) || S_ISBLK(st.stx_mode))
+        return true;
     Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!process)
         return false;

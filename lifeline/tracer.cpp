@@ -34,6 +34,14 @@ namespace {
 
 const StatusReader kProcStatus = [](pid_t tid) { return read_status(tid); };
 
+// A new process's numbers in the PID namespaces it is in, and which namespace is its own.
+void numbers(pid_t pid, Process &p)
+{
+    p.nspid = read_status(pid).nspid;
+    if (p.nspid.size() > 1)
+        p.pidns = pid_namespace(pid);
+}
+
 class Tracer {
 public:
     explicit Tracer(const TraceOptions &options) : opt_(options), sink_(options.keep_events, options.keep_bytes, options.live) {}
@@ -52,6 +60,7 @@ private:
     void signal_stop(Thread &t, int sig);
     void exiting(Thread &t);
     void died(pid_t tid, int status);
+    void unreadable(pid_t pid);
     void end_thread(Thread &t, Micros now);
     void adopt(pid_t tid, pid_t pid, const Process &fresh);
     void adopt_stranded();
@@ -72,7 +81,18 @@ private:
     bool no_children_ = false;
     // New children of a clone whose CLONE_UNTRACED was taken out, until their first stop.
     std::unordered_map<pid_t, CallState> untraced_children_;
+    bool told_unreadable_ = false;
 };
+
+// Said once a run: what the outputs show as unknown, and why.
+void Tracer::unreadable(pid_t pid)
+{
+    if (told_unreadable_ || !opt_.warn)
+        return;
+    told_unreadable_ = true;
+    opt_.warn("process " + std::to_string(pid) +
+              " is not dumpable, so its memory and descriptors cannot be read: what they hold is shown as unknown");
+}
 
 void Tracer::flush_live()
 {
@@ -197,7 +217,9 @@ void Tracer::seccomp_stop(Thread &t)
             c.sink = *known;
         } else {
             c.sink = sink_of(t.tid, fd);
-            descriptors_.learn(t.pid, fd, c.sink);
+            // What could not be read may be readable at the next write.
+            if (c.sink != Sink::Unknown)
+                descriptors_.learn(t.pid, fd, c.sink);
         }
         if (s.call == Call::Write)
             c.stream = buffers_.write_entry(t.pid, t.tid, fd, s.args[1], s.args[2]);
@@ -210,6 +232,8 @@ void Tracer::seccomp_stop(Thread &t)
             descriptors_.give_up(t.pid);
         descriptors_.changed(t.pid);
     }
+    if (c.unread || c.sink == Sink::Unknown)
+        unreadable(t.pid);
     begin(t, std::move(c));
 }
 
@@ -267,16 +291,22 @@ void Tracer::fork_event(Thread &t, int event)
     }
     if (t.calls.in_call())
         t.calls.call().done = true;
+    pid_t creator = t.pid;
+    Process fresh = table_.child_of(creator, kind, fork_call, c.flags, c.exit_signal);
     Event e = event_of(Event::Kind::Fork, t, clock_.stamp());
     e.child = child;
     e.fork_kind = kind;
     bool shares = kind == ForkKind::Vfork || (kind == ForkKind::Clone && fork_call && (c.flags & CLONE_VM));
     buffers_.forked(t.pid, t.tid, child, kind, shares, e);
+    if (kind != ForkKind::Thread) {
+        e.parent = fresh.parent;
+        e.child_life = table_.next_life(child);
+        // Its numbers in the namespaces it is in, while it is there to ask.
+        numbers(child, fresh);
+    }
     sink_.record(std::move(e));
     if (fork_call && c.untraced)
         untraced_children_[child] = c;
-    pid_t creator = t.pid;
-    Process fresh = table_.child_of(creator, kind, fork_call, c.flags, c.exit_signal);
     std::optional<std::uint64_t> flags;
     if (fork_call)
         flags = c.flags;
@@ -295,8 +325,12 @@ void Tracer::adopt(pid_t tid, pid_t pid, const Process &fresh)
 // New tracees whose creator ended before its fork event was seen.
 void Tracer::adopt_stranded()
 {
-    for (auto [tid, pid] : table_.stranded(kProcStatus))
-        adopt(tid, pid, Process{});
+    for (auto [tid, pid] : table_.stranded(kProcStatus)) {
+        Process fresh;
+        if (tid == pid)
+            numbers(tid, fresh);
+        adopt(tid, pid, fresh);
+    }
 }
 
 void Tracer::exec_event(Thread &t)
@@ -317,6 +351,7 @@ void Tracer::exec_event(Thread &t)
     if (traced_call) {
         e.path = t.calls.call().path;
         e.argv = t.calls.call().argv;
+        e.unread = t.calls.call().unread;
         t.calls.call().done = true;
     } else {
         // An exec the filter let through (an x32 call): what /proc says.
@@ -365,8 +400,9 @@ void Tracer::signal_stop(Thread &t, int sig)
     e.action = has_signal(st.caught, sig)    ? Action::Handler
                : has_signal(st.ignored, sig) ? Action::Ignore
                                              : Action::Default;
+    // The sender's number is as the receiver's namespace sees it.
     if (info && (si.si_code == SI_USER || si.si_code == SI_TKILL || si.si_code == SI_QUEUE || sig == SIGCHLD))
-        e.from = si.si_pid;
+        e.from = table_.own_number(t.pid, si.si_pid);
     Action action = e.action;
     Micros at = e.t;
     sink_.record(std::move(e));
@@ -420,6 +456,7 @@ void Tracer::died(pid_t tid, int status)
         e.kind = Event::Kind::Exit;
         e.t = clock_.stamp();
         e.pid = e.tid = pid;
+        e.life = p.life;
         e.status = p.ending;
         e.released = table_.released(pid, kProcStatus);
         duration_ = e.t;

@@ -187,6 +187,8 @@ std::string quoted_write(const Event &e, std::size_t width, bool utf8, std::stri
 {
     if (e.dropped)
         return "(text not kept)";
+    if (e.unread)
+        return "(not readable)";
     const bool all_kept = static_cast<long long>(e.data.size()) >= e.bytes;
     const std::size_t more_width = columns(more);
     std::string text = "\"";
@@ -252,6 +254,8 @@ Words words(const Event &e, bool open, bool utf8)
     const std::string failed = e.ok ? "" : " failed: " + errno_name(e.error);
     switch (e.kind) {
     case K::Exec: {
+        if (e.unread)
+            return {e.ok ? T::Program : T::Failure, "exec (not readable)" + failed, "exec (not readable)" + failed};
         const std::string path = shown_path(e.path, utf8);
         if (!e.ok)
             return {T::Failure, "exec " + path + failed, "exec " + base_name(e.path) + failed};

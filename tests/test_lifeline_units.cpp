@@ -337,7 +337,7 @@ TEST(LifelineProcessTable, ThreadsHeldStatusesAndOrphans)
               (ProcessTable::Statuses{1, 2}));
     EXPECT_EQ(table.process(100)->threads, 2);
     // 103's creator is no traced process: adopted as it is.
-    proc.status[103] = ProcStatus{true, 'S', 103, 1, 0, 0, 0, 0};
+    proc.status[103] = ProcStatus{true, 'S', 103, 1, 0, 0, 0, 0, {}};
     EXPECT_EQ(table.stranded(proc.reader()), (std::vector<std::pair<pid_t, pid_t>>{{103, 103}}));
     table.adopt(103, 103, table.child_of(100, ForkKind::Fork, true, 0, SIGCHLD));
     EXPECT_FALSE(table.holding());
@@ -350,6 +350,83 @@ TEST(LifelineProcessTable, ThreadsHeldStatusesAndOrphans)
     EXPECT_FALSE(table.take_ended(100));  // the command's end is lifeline's, not a wait's
     EXPECT_EQ(table.process(103)->parent, 0);  // orphaned
     EXPECT_FALSE(table.traced_sender(104, 500));
+}
+
+TEST(LifelineProcessTable, ANumberThatComesBackIsAnotherLife)
+{
+    ProcessTable table;
+    table.add_root(100);
+    Process child = table.child_of(100, ForkKind::Fork, true, 0, SIGCHLD);
+    EXPECT_EQ(table.next_life(101), 0u);
+    table.adopt(101, 101, child);
+    table.adopt(105, 101, table.child_of(101, ForkKind::Thread, true, CLONE_THREAD, 0));
+    EXPECT_EQ(table.thread(105)->life, 0u);
+    for (unsigned life = 1; life <= 2; ++life) {
+        EXPECT_TRUE(table.thread_ended(105, 101, Ending{}) == false);
+        ASSERT_TRUE(table.thread_ended(101, 101, Ending{}));
+        table.process_ended(101, 1000, false, false);
+        EXPECT_TRUE(table.take_ended(101));
+        EXPECT_EQ(table.life(101), life - 1);  // the one just collected
+        EXPECT_EQ(table.next_life(101), life);
+        table.adopt(101, 101, child);
+        table.adopt(105, 101, table.child_of(101, ForkKind::Thread, true, CLONE_THREAD, 0));
+        EXPECT_EQ(table.process(101)->life, life);
+        EXPECT_EQ(table.thread(101)->life, life);
+        EXPECT_EQ(table.thread(105)->life, life);
+    }
+    EXPECT_EQ(table.life(100), 0u);
+    EXPECT_EQ(table.next_life(102), 0u);  // a thread's number is no process's life
+}
+
+// 200 is the first process of a PID namespace (1 there), 201 and 202 its children
+// (2 and 3), 203 the first of a namespace below (4 in 200's); 300 is the first of a
+// sibling namespace, whose child 301 is 2 there too.
+TEST(LifelineProcessTable, NumbersSeenInsideAPidNamespaceAreTurnedIntoLifelines)
+{
+    ProcessTable table;
+    table.add_root(100);
+    auto make = [&](pid_t creator, pid_t pid, std::vector<pid_t> nspid, std::uint64_t ns) {
+        Process p = table.child_of(creator, ForkKind::Fork, true, 0, SIGCHLD);
+        p.nspid = std::move(nspid);
+        p.pidns = ns;
+        table.adopt(pid, pid, p);
+    };
+    make(100, 200, {200, 1}, 11);
+    make(200, 201, {201, 2}, 11);
+    make(200, 202, {202, 3}, 11);
+    make(202, 203, {203, 4, 1}, 13);
+    make(100, 300, {300, 1}, 12);
+    make(300, 301, {301, 2}, 12);
+    struct Case {
+        const char *name;
+        pid_t viewer, number;
+        std::optional<pid_t> own;
+    };
+    const Case cases[] = {
+        {"lifeline's namespace: as it is", 100, 200, 200},
+        {"lifeline's namespace: even unknown", 100, 4242, 4242},
+        {"a child inside", 200, 3, 202},
+        {"itself", 200, 1, 200},
+        {"one in a namespace below", 200, 4, 203},
+        {"the same number in the namespace below", 203, 1, 203},
+        {"a number two namespaces share: the viewer's child", 300, 2, 301},
+        {"and the other way", 200, 2, 201},
+        {"no traced process there", 200, 9, std::nullopt},
+        {"a sender outside the namespace", 200, 0, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(table.own_number(c.viewer, c.number), c.own);
+    }
+    // Ended and waiting to be collected, it is still known by its number; once its
+    // number names another process, only that one.
+    ASSERT_TRUE(table.thread_ended(202, 202, Ending{}));
+    table.process_ended(202, 1000, false, false);
+    EXPECT_EQ(table.own_number(200, 3), 202);
+    EXPECT_TRUE(table.take_ended(202));
+    make(200, 202, {202, 7}, 11);
+    EXPECT_EQ(table.own_number(200, 3), std::nullopt);
+    EXPECT_EQ(table.own_number(200, 7), 202);
 }
 
 }  // namespace
