@@ -97,6 +97,21 @@ int main(int, char **argv)
     return 0;
 }
 EOF
+cat > "$work/entries.cpp" <<'EOF'
+// entries COUNT: COUNT short lines put in stdout's buffer, one fputs each.
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char **argv)
+{
+    if (argc != 2)
+        return 2;
+    for (long i = 0, n = std::atol(argv[1]); i < n; ++i)
+        std::fputs("entry\n", stdout);
+    return 0;
+}
+EOF
+c++ -O2 -std=c++20 -o "$work/entries" "$work/entries.cpp"
 c++ -O2 -std=c++20 -o "$work/getppid-loop" "$work/getppid-loop.cpp" -lseccomp
 c++ -O2 -std=c++20 -o "$work/writes" "$work/writes.cpp"
 c++ -O2 -std=c++20 -o "$work/maxrss" "$work/maxrss.cpp"
@@ -206,6 +221,24 @@ pinned_ll=(taskset -c "$cpu" "${ll[@]}" "$work/writes" 20000 1)
 pinned_st=(taskset -c "$cpu" "${st[@]}" "$work/writes" 20000 1)
 repeat=2 row "20,000 writes of 1 byte, one CPU" "" 0.90 pinned pinned_ll pinned_st
 [[ -n $strace ]] || echo "(no usable strace: its column is left out)"
+
+# With --stdio each text entering a buffer stops the process: what one such stop
+# costs, from 20,000 entries into a full buffer traced without and with it.
+if [[ -z $("$lifeline" --stdio -o /dev/null true 2>&1) ]]; then
+    entries=("${ll[@]}" "$work/entries" 20000)
+    watched=("$lifeline" --stdio -o /dev/null -- "$work/entries" 20000)
+    a=() b=()
+    for ((i = 0; i < runs; i++)); do
+        a+=("$(elapsed "${entries[@]}")")
+        b+=("$(elapsed "${watched[@]}")")
+    done
+    awk -v a="$(printf '%s\n' "${a[@]}" | median)" -v b="$(printf '%s\n' "${b[@]}" | median)" 'BEGIN {
+        printf "%-34s %10s %10.1f %10s  one entry %.1f us (%.1f ms without --stdio)\n",
+            "20,000 buffer entries, --stdio", "-", b / 1000, "-", (b - a) / 20000, a / 1000
+    }'
+else
+    echo "(this lifeline has no stdio buffer view: no --stdio row)"
+fi
 # The tracer's system calls per stop (two stops a write), counted on that processor
 # alone less the command's own writes; only where perf may count system calls.
 if command -v perf > /dev/null &&

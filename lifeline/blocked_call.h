@@ -47,6 +47,7 @@ struct CallState {
     std::uint64_t exit_signal = SIGCHLD;
     bool untraced = false;    // fork family: CLONE_UNTRACED was taken out of the call (calls.h)
     Sink sink = Sink::Other;  // write family
+    const char *stream = nullptr;  // write: the stdio stream whose buffer it empties
     bool has_action = false;  // rt_sigaction
     KernelSigaction action;
     std::vector<Span> stopped;  // group-stops while the call was suspended

@@ -29,6 +29,8 @@ Event write_of(const Thread &t, const CallState &c, Micros at)
     Event e = event_of(Event::Kind::Write, t, at);
     e.fd = static_cast<int>(c.entry.args[0]);
     e.to = c.sink;
+    if (c.stream)
+        e.stream = c.stream;
     return e;
 }
 

@@ -6,6 +6,7 @@
 #include "words.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -57,6 +58,14 @@ public:
                 j["bp"] = "e";
             items_.push_back({ts, 2, 0, text(j)});
         }
+    }
+
+    // A counter track of the process: each series in `values` from ts on.
+    void counter(long long pid, const char *name, Micros ts, Json values)
+    {
+        Json j = head(pid, pid, "C", name, "stdio", ts);
+        j["args"] = std::move(values);
+        items_.push_back({ts, 0, 0, text(j)});
     }
 
     void metadata(Json j) { metadata_.push_back(std::move(j)); }
@@ -146,11 +155,27 @@ private:
     std::map<std::pair<std::size_t, pid_t>, std::size_t> by_number_;  // each thread number's latest
 };
 
+// What the stdio buffers held at a fork, exec or exit: stream name to quoted bytes.
+Json held_args(const Event &e)
+{
+    Json o = Json::object();
+    for (const Event::Held &h : e.buffered)
+        o[h.stream] = lifeline::quoted(h.data);
+    return o;
+}
+
 void add_event(Trace &trace, const Event &e, long long pid, long long tid)
 {
     auto with_error = [&](Json args) {
         if (!e.ok)
             args["error"] = errno_name(e.error);
+        const char *key = e.kind == Event::Kind::Fork ? "buffered" : e.kind == Event::Kind::Exec ? "discarded" : "lost";
+        if (!e.buffered.empty())
+            args[key] = held_args(e);
+        if (e.kind == Event::Kind::Exec && e.ok)
+            args["stdio"] = e.stdio;
+        if (e.kind == Event::Kind::Write && !e.stream.empty())
+            args["stream"] = e.stream;
         return args;
     };
     const Words w = words(e);
@@ -164,7 +189,8 @@ void add_event(Trace &trace, const Event &e, long long pid, long long tid)
         break;
     case Event::Kind::Fork:
         if (e.ok)
-            trace.instant(e, pid, tid, w.brief, {{"child", e.child}, {"kind", fork_kind_name(e.fork_kind)}});
+            trace.instant(e, pid, tid, w.brief,
+                          with_error({{"child", e.child}, {"kind", fork_kind_name(e.fork_kind)}}));
         else
             trace.instant(e, pid, tid, w.brief, with_error({{"kind", fork_kind_name(e.fork_kind)}, {"ok", false}}));
         break;
@@ -197,7 +223,15 @@ void add_event(Trace &trace, const Event &e, long long pid, long long tid)
             trace.instant(e, pid, tid, w.brief, {{"child", e.child}, {"status", ending_json(e.status, "exit")}});
         break;
     case Event::Kind::Exit:
-        trace.instant(e, pid, tid, w.brief, ending_json(e.status, "exit"));
+        trace.instant(e, pid, tid, w.brief, with_error(ending_json(e.status, "exit")));
+        break;
+    case Event::Kind::Buffer:
+        trace.instant(e, pid, tid, w.brief + " " + quoted_write(e, kNameText),
+                      {{"stream", e.stream},
+                       {"text", lifeline::quoted(e.data)},
+                       {"held", e.held},
+                       {"size", e.size},
+                       {"mode", e.mode}});
         break;
     }
 }
@@ -246,11 +280,40 @@ void write_chrome_trace(std::ostream &out, const Run &run)
                         {{"parent", l.parent != kNone ? m.processes[l.parent].pid : 0}});
     }
 
+    // The bytes each process's stdout and stderr buffers hold, where the events say.
+    std::vector<std::optional<Json>> held(m.processes.size());
+    auto hold = [&](std::size_t p, Micros ts, const Event &e, bool emptied) {
+        Json &v = held[p] ? *held[p] : held[p].emplace(Json{{"stdout", 0}, {"stderr", 0}});
+        if (e.kind == Event::Kind::Buffer) {
+            v[e.stream] = e.held;
+        } else if (e.kind == Event::Kind::Write) {
+            v[e.stream] = 0;
+        } else {
+            for (const Event::Held &h : e.buffered)
+                v[h.stream] = h.bytes;
+        }
+        trace.counter(tracks.pid(p), "stdio buffers (bytes held)", ts, v);
+        if (emptied) {
+            v = Json{{"stdout", 0}, {"stderr", 0}};
+            trace.counter(tracks.pid(p), "stdio buffers (bytes held)", ts + 1, v);
+        }
+    };
+
     for (std::size_t i = 0; i < run.events.size(); ++i) {
         const Event &e = run.events[i];
         const std::size_t p = m.process_of(i);
         const long long pid = tracks.pid(p), tid = tracks.tid_of(i);
         add_event(trace, e, pid, tid);
+        using K = Event::Kind;
+        if (e.kind == K::Buffer || (e.kind == K::Write && !e.stream.empty() && held[p]) ||
+            (!e.buffered.empty() && e.kind != K::Fork) || (held[p] && e.kind == K::Exec && e.ok))
+            // What an exec throws away and an end loses is gone a moment later.
+            hold(p, e.t, e, e.kind == K::Exec || e.kind == K::Exit);
+        if (e.kind == K::Fork && !e.buffered.empty()) {
+            hold(p, e.t, e, false);
+            if (const std::size_t child = m.other_of(i); child != kNone)
+                hold(child, e.t, e, false);
+        }
         if (e.kind == Event::Kind::Signal && m.info[i].source != kNone) {
             const Point &from = m.sources[m.info[i].source].second;
             trace.flow("signal", tracks.pid(from.process), tracks.tid_at(from), from.t, pid, tid, e.t,

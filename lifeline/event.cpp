@@ -54,6 +54,7 @@ const char *kind_name(Event::Kind k)
     case Event::Kind::Block: return "block";
     case Event::Kind::Wait: return "wait";
     case Event::Kind::Exit: return "exit";
+    case Event::Kind::Buffer: return "buffer";
     }
     return "?";
 }

@@ -35,7 +35,7 @@ struct Ending {
 };
 
 struct Event {
-    enum class Kind { Exec, Fork, Write, Send, Signal, Disposition, Block, Wait, Exit };
+    enum class Kind { Exec, Fork, Write, Send, Signal, Disposition, Block, Wait, Exit, Buffer };
     Kind kind = Kind::Exec;
     Micros t = 0;    // when it happened (Block: when the call began)
     pid_t pid = 0;   // the process (thread group) whose event it is
@@ -85,6 +85,26 @@ struct Event {
     // exit: the kernel released the process at once, for its parent ignores SIGCHLD
     // or set SA_NOCLDWAIT: it never was a zombie
     bool released = false;
+
+    // The stdio buffer view (empty, false or 0 where it is not available).
+    // fork: what each stream holds, which the child starts with a copy of; successful
+    // exec: what the old program held, thrown away; exit: what it never wrote.
+    // Only streams that hold bytes.
+    struct Held {
+        std::string stream;   // "stdout", "stderr"
+        long long bytes = 0;  // held
+        std::string data;     // the first of them, at most the kept amount
+    };
+    std::vector<Held> buffered;
+    bool stdio = false;       // successful exec: the view works for the new program
+    // write: the stream whose buffer the write empties, empty for a direct write;
+    // buffer: the stream that text entered (data and bytes: the text)
+    std::string stream;
+    // buffer: bytes the buffer holds after the entry, its size, and its mode
+    // ("full", "line", "none")
+    long long held = 0;
+    long long size = 0;
+    std::string mode;
 };
 
 // A finished trace, as every output receives it.

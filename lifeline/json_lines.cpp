@@ -25,6 +25,17 @@ std::string latin1_to_utf8(std::string_view bytes)
     return out;
 }
 
+// What the streams held, as an object from stream name to bytes; none when empty.
+void held(Json &j, const char *key, const Event &e)
+{
+    if (e.buffered.empty())
+        return;
+    Json o = Json::object();
+    for (const Event::Held &h : e.buffered)
+        o[h.stream] = latin1_to_utf8(h.data);
+    j[key] = std::move(o);
+}
+
 Json line(const Event &e)
 {
     Json j;
@@ -47,6 +58,10 @@ Json line(const Event &e)
         j["argv"] = e.unread ? Json(nullptr) : Json(e.argv);
         j["ok"] = e.ok;
         error();
+        if (e.ok) {
+            held(j, "discarded", e);
+            j["stdio"] = e.stdio;
+        }
         break;
     case Event::Kind::Fork:
         if (e.ok)
@@ -58,6 +73,7 @@ Json line(const Event &e)
         j["kind"] = fork_kind_name(e.fork_kind);
         j["ok"] = e.ok;
         error();
+        held(j, "buffered", e);
         break;
     case Event::Kind::Write:
         j["fd"] = e.fd;
@@ -68,6 +84,8 @@ Json line(const Event &e)
         j["result_known"] = e.result_known;
         if (e.dropped)
             j["dropped"] = true;
+        if (!e.stream.empty())
+            j["stream"] = e.stream;
         break;
     case Event::Kind::Send:
         j["target"] = e.target;
@@ -105,6 +123,14 @@ Json line(const Event &e)
         break;
     case Event::Kind::Exit:
         j.update(ending_json(e.status, "code"));
+        held(j, "lost", e);
+        break;
+    case Event::Kind::Buffer:
+        j["stream"] = e.stream;
+        j["data"] = latin1_to_utf8(e.data);
+        j["held"] = e.held;
+        j["size"] = e.size;
+        j["mode"] = e.mode;
         break;
     }
     return j;

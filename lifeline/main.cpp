@@ -1,5 +1,6 @@
 // lifeline: runs a command, traces it and every process it creates, and draws
 // what they did.
+#include "buffer_watch.h"
 #include "event.h"
 #include "fd.h"
 #include "outputs.h"
@@ -34,7 +35,7 @@ constexpr int kOwnFailure = 125;
 
 const char kUsage[] =
     "usage: lifeline [-o FILE] [--live] [--width N] [--hide KIND,...] [--json FILE] [--trace FILE]\n"
-    "                [--svg FILE] [--data-bytes N] [--keep-bytes N] [--] command [argument...]\n";
+    "                [--svg FILE] [--data-bytes N] [--keep-bytes N] [--stdio] [--] command [argument...]\n";
 
 const char kHelp[] =
     "Runs the command, traces it and every process it creates until the last has ended,\n"
@@ -45,13 +46,14 @@ const char kHelp[] =
     "  --live            print each event as it happens instead of at the end\n"
     "  --width N         the picture fits N columns (default: the terminal's, else 80)\n"
     "  --hide KIND,...   leave these kinds of rows out of the picture: exec, fork,\n"
-    "                    write, send, signal, disposition, block, wait, exit\n"
+    "                    write, send, signal, disposition, block, wait, exit, buffer\n"
     "  --json FILE       the events as JSON Lines\n"
     "  --trace FILE      the events in Chrome Trace Event Format\n"
     "  --svg FILE        an SVG drawing of the processes' lanes\n"
     "  --data-bytes N    bytes kept of each write (default 4096)\n"
     "  --keep-bytes N    bytes kept of all writes together (default 67108864);\n"
     "                    later writes are counted without their text\n"
+    "  --stdio           show each time text enters a stdout or stderr buffer\n"
     "  --help            this text\n"
     "  --version         the version\n";
 
@@ -193,7 +195,7 @@ bool write_file(const OutFile &file, Writer writer, const Run &run)
 
 int run(int argc, char **argv)
 {
-    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kKeepBytes, kWidth, kHide, kHelpOpt, kVersion };
+    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kKeepBytes, kWidth, kHide, kStdio, kHelpOpt, kVersion };
     static const option longopts[] = {
         {"live", no_argument, nullptr, kLive},
         {"json", required_argument, nullptr, kJson},
@@ -203,6 +205,7 @@ int run(int argc, char **argv)
         {"keep-bytes", required_argument, nullptr, kKeepBytes},
         {"width", required_argument, nullptr, kWidth},
         {"hide", required_argument, nullptr, kHide},
+        {"stdio", no_argument, nullptr, kStdio},
         {"help", no_argument, nullptr, kHelpOpt},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -250,6 +253,9 @@ int run(int argc, char **argv)
                 return fail("--hide: not a kind of event: '" + bad + "'");
             break;
         }
+        case kStdio:
+            options.stdio = true;
+            break;
         case kHelpOpt:
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
@@ -272,6 +278,9 @@ int run(int argc, char **argv)
         return kOwnFailure;
     }
     options.command.assign(argv + optind, argv + argc);
+    // Without the view the run goes on: every exec says "stdio": false.
+    if (std::string why; options.stdio && !BufferWatch::built(&why))
+        say("--stdio: the stdio buffer view is not available: " + why);
 
     // Before anything runs: a path that cannot be written is lifeline's own failure.
     for (OutFile *file : {&picture_file, &json_file, &trace_file, &svg_file})

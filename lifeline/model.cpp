@@ -179,6 +179,7 @@ const Step &Model::add(const Event &e, bool open)
     case K::Disposition:
     case K::Write:
     case K::Block:
+    case K::Buffer:
         break;
     }
     return step_;

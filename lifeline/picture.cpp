@@ -307,7 +307,7 @@ struct Picture::State {
         const std::size_t budget = std::max<std::size_t>(20, static_cast<std::size_t>(style.width) -
                                                                  std::min<std::size_t>(prefix, style.width));
         std::vector<Segment> segments{{w.text, tone_colour(w.tone)}};
-        if (e.kind == Event::Kind::Write && e.ok && e.bytes >= 0) {
+        if ((e.kind == Event::Kind::Write && e.ok && e.bytes >= 0) || e.kind == Event::Kind::Buffer) {
             segments[0].text += ' ';
             const std::size_t room = budget - std::min(budget, lifeline::columns(segments[0].text));
             segments.push_back({quoted_write(e, room, style.utf8, g.more), kGreen});

@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gelf.h>
 #include <libelf.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -83,12 +81,18 @@ private:
     std::size_t total_ = 0;
 };
 
+// A /proc file whole: read in large pieces, as the kernel makes it up at each read.
 std::string text_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string out;
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return out;
+    char buf[8192];
+    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+    return out;
 }
 
 std::string base_name(const std::string &path)
@@ -106,28 +110,48 @@ struct Mapping {
     bool deleted = false;
 };
 
-std::vector<Mapping> mappings(pid_t pid)
+bool is_libc_name(const std::string &name);
+
+// The lines of /proc/PID/maps, in address order; with until_libc, only as far as the
+// C library's first line, as the kernel makes up the rest only if it is read.
+std::vector<Mapping> mappings(pid_t pid, bool until_libc = false)
 {
     std::vector<Mapping> out;
-    std::istringstream in(text_file("/proc/" + std::to_string(pid) + "/maps"));
-    std::string line;
-    while (std::getline(in, line)) {
-        Mapping m;
-        char perms[8] = {};
-        int path_at = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu %n", &m.start, &m.end, perms, &m.offset, &m.major,
-                        &m.minor, &m.inode, &path_at) < 7)
+    Fd fd(open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return out;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (path_at > 0)
-            m.path = line.substr(static_cast<std::size_t>(path_at));
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (m.path.size() > kDeleted.size() && m.path.ends_with(kDeleted)) {
-            m.path.resize(m.path.size() - kDeleted.size());
-            m.deleted = true;
+        if (n <= 0)
+            return out;
+        text.append(buf, static_cast<std::size_t>(n));
+        std::size_t at = 0;
+        for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string line = text.substr(at, nl - at);
+            Mapping m;
+            char perms[8] = {};
+            int path_at = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu %n", &m.start, &m.end, perms, &m.offset,
+                            &m.major, &m.minor, &m.inode, &path_at) < 7)
+                continue;
+            if (path_at > 0)
+                m.path = line.substr(static_cast<std::size_t>(path_at));
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (m.path.size() > kDeleted.size() && m.path.ends_with(kDeleted)) {
+                m.path.resize(m.path.size() - kDeleted.size());
+                m.deleted = true;
+            }
+            bool libc = m.inode != 0 && is_libc_name(base_name(m.path));
+            out.push_back(std::move(m));
+            if (until_libc && libc)
+                return out;
         }
-        out.push_back(std::move(m));
+        text.erase(0, at);
     }
-    return out;
 }
 
 bool is_libc_name(const std::string &name)
@@ -197,27 +221,33 @@ const char *mode_name(Mode m)
 
 Verdict judge_new_image(pid_t pid)
 {
-    // At the exec stop only the program and its loader are mapped.
-    std::string exe;
-    {
-        char buf[4096];
-        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
-        if (n > 0)
-            exe.assign(buf, static_cast<std::size_t>(n));
-    }
-    if (exe.empty())
+    // The program's own request for a loader, read from its file: cheaper than its
+    // memory maps at every exec, and the loader the kernel has just mapped.
+    Fd fd(open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    Elf64_Ehdr eh{};
+    if (!fd || pread(fd.get(), &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
         return {false, "program unreadable"};
-    if (exe.ends_with(" (deleted)"))
-        exe.resize(exe.size() - 10);
-    std::string loader;
-    for (const Mapping &m : mappings(pid))
-        if (m.inode != 0 && m.path != exe)
-            loader = base_name(m.path);
-    if (loader.empty())
-        return {false, "statically linked"};
-    if (loader != arch::kLoader)
-        return {false, "another C library (loader " + loader + ")"};
-    return {true, ""};
+    if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_machine != arch::kMachine || eh.e_phentsize != sizeof(Elf64_Phdr))
+        return {false, "a program of another architecture"};
+    std::vector<Elf64_Phdr> ph(eh.e_phnum);
+    const auto size = static_cast<ssize_t>(ph.size() * sizeof(Elf64_Phdr));
+    if (pread(fd.get(), ph.data(), static_cast<std::size_t>(size), static_cast<off_t>(eh.e_phoff)) != size)
+        return {false, "program unreadable"};
+    for (const Elf64_Phdr &p : ph) {
+        if (p.p_type != PT_INTERP)
+            continue;
+        std::string interp(std::min<std::uint64_t>(p.p_filesz, 4096), '\0');
+        if (pread(fd.get(), interp.data(), interp.size(), static_cast<off_t>(p.p_offset)) !=
+            static_cast<ssize_t>(interp.size()))
+            return {false, "program unreadable"};
+        interp.resize(std::strlen(interp.c_str()));
+        std::string loader = base_name(interp);
+        if (loader != arch::kLoader)
+            return {false, "another C library (loader " + loader + ")"};
+        return {true, ""};
+    }
+    return {false, "statically linked"};
 }
 
 std::uint64_t entry_point(pid_t pid)
@@ -271,7 +301,9 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
     }
 
     // The dynamic symbols, and the GOT slots that dynamic relocations fill with them.
-    std::vector<std::string> names;  // by symbol index
+    // Only the indices of the two names are kept: this runs once per lifeline run, at
+    // the first process's first reading, and every byte of its time shows there.
+    std::vector<std::size_t> index[kStreams];
     bool marker = false;
     std::size_t dynsym = 0;
     for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
@@ -281,7 +313,6 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
         dynsym = elf_ndxscn(scn);
         Elf_Data *data = elf_getdata(scn, nullptr);
         std::size_t count = sh.sh_size / sh.sh_entsize;
-        names.resize(count);
         for (std::size_t i = 0; data && i < count; ++i) {
             GElf_Sym sym;
             if (!gelf_getsym(data, static_cast<int>(i), &sym))
@@ -289,14 +320,15 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
             const char *name = elf_strptr(f.elf, sh.sh_link, sym.st_name);
             if (!name)
                 continue;
-            names[i] = name;
-            if (sym.st_shndx == SHN_UNDEF)
-                continue;
-            if (names[i] == kMarker)
-                marker = true;
-            for (int s = 0; s < kStreams; ++s)
-                if (names[i] == kPointerNames[s])
+            for (int s = 0; s < kStreams; ++s) {
+                if (std::strcmp(name, kPointerNames[s]) != 0)
+                    continue;
+                index[s].push_back(i);
+                if (sym.st_shndx != SHN_UNDEF)
                     lib->variable[s] = sym.st_value;
+            }
+            if (sym.st_shndx != SHN_UNDEF && std::strcmp(name, kMarker) == 0)
+                marker = true;
         }
     }
     if (!marker || !lib->variable[0] || !lib->variable[1]) {
@@ -315,7 +347,7 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
                 continue;
             std::size_t sym = GELF_R_SYM(r.r_info);
             for (int s = 0; s < kStreams; ++s)
-                if (sym < names.size() && names[sym] == kPointerNames[s])
+                if (std::find(index[s].begin(), index[s].end(), sym) != index[s].end())
                     lib->slot[s] = r.r_offset;
         }
     }
@@ -326,7 +358,7 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
 View::Image View::locate(pid_t pid, pid_t tid)
 {
     Image img;
-    std::vector<Mapping> maps = mappings(tid);
+    std::vector<Mapping> maps = mappings(tid, true);
     if (maps.empty()) {
         img.reason = "memory maps unreadable";
         return img;
@@ -352,14 +384,24 @@ View::Image View::locate(pid_t pid, pid_t tid)
         }
         return img;
     }
-    // The lowest mapping of the file is where it was loaded.
-    Fd fd = open_mapped(pid, *libc);
-    if (!fd) {
-        img.reason = "C library file unreadable";
-        return img;
-    }
+    // The lowest mapping of the file is where it was loaded. A file known by its
+    // mapping needs no opening: it cannot change its number while mapped.
     std::string why;
-    std::shared_ptr<const Library> lib = library(fd.get(), why);
+    const std::string mapped = std::to_string(libc->major) + ':' + std::to_string(libc->minor) + ':' +
+                               std::to_string(libc->inode);
+    std::shared_ptr<const Library> lib;
+    if (auto known = mapped_.find(mapped); known != mapped_.end()) {
+        lib = known->second;
+    } else {
+        Fd fd = open_mapped(pid, *libc);
+        if (!fd) {
+            img.reason = "C library file unreadable";
+            return img;
+        }
+        lib = library(fd.get(), why);
+        if (lib)
+            mapped_[mapped] = lib;
+    }
     if (!lib) {
         img.final = true;
         img.reason = why;
@@ -399,34 +441,45 @@ Snapshot View::read(pid_t pid, pid_t tid, bool bytes)
     auto it = images_.find(pid);
     if (it == images_.end() || !it->second.final)
         it = images_.insert_or_assign(pid, locate(pid, tid)).first;
-    const Image &img = it->second;
+    Image &img = it->second;
     if (!img.reason.empty()) {
         snap.reason = img.reason;
         return snap;
     }
     const arch::FileLayout &L = arch::kFile;
-    // Three reads for both streams, as each costs about as much as its bytes: the
-    // pointers, the FILEs they point to, the bytes held.
+    // Reads for both streams at once, as each costs about as much as its bytes: the
+    // pointers with the FILEs they pointed to last time, which is all while the program
+    // keeps its streams; else the FILEs they point to now; then the bytes held.
     Batch batch;
     std::uint64_t file[kStreams] = {};
-    for (int s = 0; s < kStreams; ++s)
-        batch.add(img.pointer[s], &file[s], sizeof file[s]);
-    if (!batch.read(tid)) {
-        snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
-        return snap;
-    }
     unsigned char head[kStreams][128];
     static_assert(sizeof head[0] >= 116);
     for (int s = 0; s < kStreams; ++s) {
-        snap.streams[s].file = file[s];
+        batch.add(img.pointer[s], &file[s], sizeof file[s]);
+        batch.add(img.file[s], head[s], img.file[s] != 0 ? L.header : 0);
+    }
+    bool together = batch.read(tid);
+    bool again = !together || file[0] != img.file[0] || file[1] != img.file[1];
+    if (again) {
+        for (int s = 0; s < kStreams && !together; ++s)
+            batch.add(img.pointer[s], &file[s], sizeof file[s]);
+        if (!together && !batch.read(tid)) {
+            snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
+            return snap;
+        }
         // A program may set stdout to null: no stream then.
-        if (file[s] != 0)
-            batch.add(file[s], head[s], L.header);
+        for (int s = 0; s < kStreams; ++s)
+            if (file[s] != 0)
+                batch.add(file[s], head[s], L.header);
+        if (!batch.read(tid)) {
+            snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
+            return snap;
+        }
+        for (int s = 0; s < kStreams; ++s)
+            img.file[s] = file[s];
     }
-    if (!batch.read(tid)) {
-        snap.reason = std::string("memory unreadable: ") + std::strerror(errno);
-        return snap;
-    }
+    for (int s = 0; s < kStreams; ++s)
+        snap.streams[s].file = file[s];
     for (int s = 0; s < kStreams; ++s) {
         Buffer &b = snap.streams[s];
         if (b.file == 0)

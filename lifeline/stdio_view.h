@@ -66,6 +66,12 @@ public:
     // every Buffer::data is left empty (all a write's flushed_stream needs, and cheaper).
     Snapshot read(pid_t pid, pid_t tid, bool bytes = true);
     void forget(pid_t pid) { images_.erase(pid); }
+    // A split child has its parent's memory, and so its streams where the parent's are.
+    void inherit(pid_t parent, pid_t child)
+    {
+        if (auto it = images_.find(parent); it != images_.end() && it->second.final)
+            images_[child] = it->second;
+    }
     // Bytes [from, to) of the tracee, at most the byte bound; empty when unreadable.
     std::string bytes(pid_t tid, std::uint64_t from, std::uint64_t to) const;
 
@@ -76,6 +82,7 @@ private:
         bool final = false;               // located, or definitely not available
         std::string reason;               // not available: why
         std::uint64_t pointer[kStreams] = {};  // addresses of the stdout and stderr variables in use
+        std::uint64_t file[kStreams] = {};     // the FILEs they pointed to at the last reading
     };
     Image locate(pid_t pid, pid_t tid);
     std::shared_ptr<const Library> library(int fd, std::string &reason);
@@ -83,6 +90,7 @@ private:
     std::size_t max_bytes_;
     std::map<pid_t, Image> images_;
     std::map<std::string, std::shared_ptr<const Library>> libraries_;  // by device, inode, size, time
+    std::map<std::string, std::shared_ptr<const Library>> mapped_;     // by the device and inode a mapping names
 };
 
 // Where a stream's buffer grew from `before` to `after`, two readings of it in that

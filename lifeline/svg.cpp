@@ -286,6 +286,7 @@ const char *const kStyle =
     ".reap{stroke:#777;stroke-width:1;stroke-dasharray:2 3;fill:none}"
     ".thread{stroke:#4a7bd0;stroke-width:2}.write{stroke:#1d6b2c;stroke-width:2}"
     ".intr{fill:#b3261e}.exit{fill:#222}.disp{fill:#fff;stroke:#555}"
+    ".buf{fill:#e0a526}.bufx{stroke:#b3261e;stroke-width:1.6}.buftext{font-size:10px;fill:#8a5a00}"
     "</style>\n"
     "<defs>"
     "<pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
@@ -345,6 +346,12 @@ double header(Svg &svg, const SvgStyle &style)
     item("<circle class=\"fail\" cx=\"12\" cy=\"5\" r=\"4\"/>", "failed call");
     item("<path class=\"reap\" d=\"M12,-2L12,12\"/>", "collected by a wait");
     item("<rect class=\"exit\" x=\"10\" y=\"-2\" width=\"3\" height=\"14\"/>", "exit");
+    if (std::any_of(run.events.begin(), run.events.end(), [](const Event &e) {
+            return !e.buffered.empty() || !e.stream.empty() || e.kind == Event::Kind::Buffer;
+        })) {
+        item("<rect class=\"buf\" y=\"3\" width=\"24\" height=\"4\"/>", "bytes in stdout's buffer");
+        item("<path class=\"bufx\" d=\"M8,1l8,8M16,1l-8,8\"/>", "buffer thrown away or lost");
+    }
     if (svg.scale().shortened())
         item("<path class=\"cut\" d=\"M4,11l6,-12M14,11l6,-12\"/>", "a stretch without events, shortened");
     out << '\n';
@@ -477,6 +484,87 @@ void lanes_and_spans(Svg &svg)
                 << "\" width=\"4\" height=\"" << num(h + 4) << "\"/>";
         out << '\n';
     }
+}
+
+// Under each lane's bar, its stdout buffer while it holds bytes, as far as the events
+// tell: copied at a split, filled (--stdio), emptied by the write of it, thrown away
+// at an exec or lost at the end (crossed out).
+void buffers(Svg &svg)
+{
+    std::ostream &out = svg.out();
+    const RunModel &m = svg.model();
+    const std::vector<Event> &events = svg.run().events;
+    struct Held {
+        long long bytes = 0;
+        std::string data;
+        Micros since = 0;
+    };
+    std::vector<Held> held(m.processes.size());
+    auto band = [&](std::size_t p, Micros to) {
+        Held &h = held[p];
+        if (h.bytes <= 0)
+            return;
+        const double y = svg.bar(p) + kBarHeight + 1;
+        const double x0 = svg.x(h.since), x1 = std::max(svg.x(to), x0 + 1);
+        rect(out, "buf", x0, x1, y, 3,
+             std::to_string(m.processes[p].pid) + "'s stdout buffer holds " + std::to_string(h.bytes) +
+                 (h.bytes == 1 ? " byte: " : " bytes: ") + quoted(h.data));
+        svg.label(p, x0, {2}, std::to_string(h.bytes) + " B", "buftext");
+    };
+    auto set = [&](std::size_t p, Micros t, long long bytes, std::string data) {
+        band(p, t);
+        held[p] = {bytes, std::move(data), t};
+    };
+    auto stdout_of = [](const Event &e) -> const Event::Held * {
+        for (const Event::Held &h : e.buffered)
+            if (h.stream == "stdout")
+                return &h;
+        return nullptr;
+    };
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event &e = events[i];
+        const std::size_t p = m.process_of(i);
+        const Event::Held *h = stdout_of(e);
+        switch (e.kind) {
+        case Event::Kind::Buffer:
+            if (e.stream == "stdout")
+                set(p, e.t, e.held, held[p].bytes > 0 ? held[p].data + e.data : e.data);
+            break;
+        case Event::Kind::Write:
+            if (e.stream == "stdout")
+                set(p, e.t, 0, "");
+            break;
+        case Event::Kind::Fork:
+            if (h && held[p].bytes != h->bytes)
+                set(p, std::min(held[p].since, e.t), h->bytes, h->data);
+            if (const std::size_t child = m.other_of(i); h && child != kNone && child != p)
+                set(child, e.t, h->bytes, h->data);
+            break;
+        case Event::Kind::Exec:
+        case Event::Kind::Exit:
+            if (!e.ok)
+                break;
+            // Without --stdio nothing told when the bytes came: a stub of band shows them.
+            if (h && held[p].bytes <= 0) {
+                const double y = svg.bar(p) + kBarHeight + 1, x = svg.x(e.t);
+                rect(out, "buf", x - 14, x, y, 3, who(e) + " " + held_words(e, 60));
+                svg.label(p, x - 14, {2}, std::to_string(h->bytes) + " B", "buftext");
+            }
+            set(p, e.t, 0, "");
+            if (h) {
+                const double x = svg.x(e.t), y = svg.bar(p) + kBarHeight + 4.5;
+                out << "<g><title>" << xml(who(e) + " " + held_words(e, 60)) << "</title><path class=\"bufx\" d=\"M"
+                    << num(x - 3.5) << ',' << num(y - 3.5) << "l7,7M" << num(x + 3.5) << ',' << num(y - 3.5)
+                    << "l-7,7\"/></g>";
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    for (std::size_t p = 0; p < held.size(); ++p)
+        band(p, m.processes[p].exit >= 0 ? m.processes[p].exit : m.end);
+    out << '\n';
 }
 
 void line_to(Svg &svg, const char *cls, double x1, double y1, double x2, double y2, const std::string &title,
@@ -674,6 +762,7 @@ void marks(Svg &svg, std::vector<Burst> &listed)
             svg.label(p, px, {2, 1, 0}, words(e).brief, "");
             break;
         case Event::Kind::Block:
+        case Event::Kind::Buffer:
             break;
         }
     }
@@ -764,6 +853,7 @@ void write_svg(std::ostream &out, const Run &run, const SvgStyle &style)
     svg.set_top(header(svg, style));
     axis(svg);
     lanes_and_spans(svg);
+    buffers(svg);
     breaks(svg);
     connections(svg);
     std::vector<Burst> listed;

@@ -5,6 +5,7 @@
 #include "tracer.h"
 
 #include "blocked_call.h"
+#include "buffer_watch.h"
 #include "call_events.h"
 #include "calls.h"
 #include "clock.h"
@@ -72,6 +73,7 @@ private:
     EventSink sink_;
     ProcessTable table_;
     CallEvents call_events_{sink_, table_, clock_, opt_.data_bytes};
+    BufferWatch buffers_{sink_, clock_, opt_.data_bytes, opt_.stdio};
     JobControl jobs_;
     DescriptorSinks descriptors_;
     Ending root_status_;
@@ -128,6 +130,9 @@ void Tracer::handle(pid_t tid, int status)
     }
     Thread &t = *found;
     Stop stop = classify(status);
+    // At an exec stop the old program's memory is gone: exec_event tells the view.
+    if (stop.kind != StopKind::Ended && stop.kind != StopKind::Signal && stop.kind != StopKind::Exec)
+        buffers_.stopped(t.pid, t.tid);
     switch (stop.kind) {
     case StopKind::Ended:
         died(tid, status);
@@ -200,6 +205,10 @@ void Tracer::seccomp_stop(Thread &t)
             if (c.sink != Sink::Unknown)
                 descriptors_.learn(t.pid, fd, c.sink);
         }
+        if (s.call == Call::Write)
+            c.stream = buffers_.write_entry(t.pid, t.tid, fd, s.args[1], s.args[2]);
+    } else if (info.group == Group::Exec) {
+        buffers_.exec_entry(t.pid, t.tid);
     } else if (info.group == Group::Descriptors) {
         // Forgotten at the start and again at the end, as another thread may write
         // and look again in between.
@@ -271,6 +280,8 @@ void Tracer::fork_event(Thread &t, int event)
     Event e = event_of(Event::Kind::Fork, t, clock_.stamp());
     e.child = child;
     e.fork_kind = kind;
+    bool shares = kind == ForkKind::Vfork || (kind == ForkKind::Clone && fork_call && (c.flags & CLONE_VM));
+    buffers_.forked(t.pid, t.tid, child, kind, shares, e);
     if (kind != ForkKind::Thread) {
         e.parent = fresh.parent;
         e.child_life = table_.next_life(child);
@@ -319,7 +330,9 @@ void Tracer::exec_event(Thread &t)
         table_.take_over(former, t.tid);
     }
     Event e = event_of(Event::Kind::Exec, t, clock_.stamp());
-    if (t.calls.in_call() && group_of(t.calls.call().call) == Group::Exec) {
+    bool traced_call = t.calls.in_call() && group_of(t.calls.call().call) == Group::Exec;
+    buffers_.exec_done(t.pid, t.tid, former, traced_call, e);
+    if (traced_call) {
         e.path = t.calls.call().path;
         e.argv = t.calls.call().argv;
         e.unread = t.calls.call().unread;
@@ -355,6 +368,12 @@ void Tracer::wake(Thread &t)
 
 void Tracer::signal_stop(Thread &t, int sig)
 {
+    // A trap of the buffer watch's own is no signal of the program's.
+    if (sig == SIGTRAP && buffers_.trapped(t.pid, t.tid)) {
+        resume(t.tid, t.calls.in_call());
+        return;
+    }
+    buffers_.stopped(t.pid, t.tid);
     siginfo_t si{};
     bool info = ptrace(PTRACE_GETSIGINFO, t.tid, 0, &si) == 0;
     ProcStatus st = read_status(t.tid);
@@ -384,6 +403,7 @@ void Tracer::signal_stop(Thread &t, int sig)
 // stop never comes, but its result is still in the registers.
 void Tracer::exiting(Thread &t)
 {
+    buffers_.exit_stop(t.pid, t.tid);
     long long ret = 0;
     if (t.calls.phase() == Phase::InCall && group_of(t.calls.call().call) == Group::Write &&
         read_result(t.tid, ret)) {
@@ -409,6 +429,7 @@ void Tracer::died(pid_t tid, int status)
     untraced_children_.erase(tid);
     Micros now = clock_.stamp();
     end_thread(t, now);
+    buffers_.thread_gone(tid);
     pid_t pid = t.pid;
     if (table_.thread_ended(tid, pid, ending_of(status))) {
         const Process &p = *table_.process(pid);
@@ -423,6 +444,7 @@ void Tracer::died(pid_t tid, int status)
         if (pid == root_)
             root_status_ = p.ending;
         table_.process_ended(pid, e.t, e.released, pid == root_);
+        buffers_.process_ended(pid, e);
         descriptors_.ended(pid);
         jobs_.ended(pid);
         sink_.record(std::move(e));

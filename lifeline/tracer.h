@@ -20,6 +20,8 @@ struct TraceError : std::runtime_error {
 struct TraceOptions {
     std::vector<std::string> command;
     std::size_t data_bytes = 4096;  // bytes kept of each write
+    // Watch the stdio buffers: a Buffer event each time text enters one, at a stop each.
+    bool stdio = false;
     // Whether the run's events are kept for the result; without, only live sees them.
     bool keep_events = true;
     // The most text of all writes together kept for the result; later writes keep

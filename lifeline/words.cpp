@@ -227,6 +227,25 @@ std::string target_words(long long target)
     return std::to_string(target);
 }
 
+std::string held_words(const Event &e, std::size_t width, bool utf8, std::string_view more)
+{
+    using K = Event::Kind;
+    if (e.buffered.empty() || (e.kind != K::Fork && e.kind != K::Exec && e.kind != K::Exit))
+        return "";
+    std::string w = e.kind == K::Fork ? "copies " : e.kind == K::Exec ? "throws away " : "loses ";
+    for (std::size_t i = 0; i < e.buffered.size(); ++i) {
+        const Event::Held &h = e.buffered[i];
+        Event text;
+        text.data = h.data;
+        text.bytes = h.bytes;
+        if (i != 0)
+            w += " and ";
+        w += count_words(static_cast<std::size_t>(h.bytes), "byte", "bytes") + " of " + h.stream + "'s buffer " +
+             quoted_write(text, width, utf8, more);
+    }
+    return w;
+}
+
 Words words(const Event &e, bool open, bool utf8)
 {
     using K = Event::Kind;
@@ -240,7 +259,10 @@ Words words(const Event &e, bool open, bool utf8)
         const std::string path = shown_path(e.path, utf8);
         if (!e.ok)
             return {T::Failure, "exec " + path + failed, "exec " + base_name(e.path) + failed};
-        return {T::Program, "exec " + path + " " + arguments(e, utf8), "exec " + base_name(e.path)};
+        // What it throws away is the lesson of the row: before the arguments, which may be cut.
+        const std::string held = held_words(e, 24, utf8);
+        return {T::Program, "exec " + path + " " + (held.empty() ? "" : held + " ") + arguments(e, utf8),
+                "exec " + base_name(e.path)};
     }
     case K::Fork: {
         const bool thread = e.fork_kind == ForkKind::Thread;
@@ -248,7 +270,8 @@ Words words(const Event &e, bool open, bool utf8)
         if (!e.ok)
             return {T::Failure, kind + failed, kind + failed};
         std::string w = kind + (thread ? " " : to) + std::to_string(e.child);
-        return {T::Plain, w, w};
+        const std::string held = held_words(e, 24, utf8);
+        return {T::Plain, held.empty() ? w : w + ", " + held, w};
     }
     case K::Write: {
         std::string head = "write fd " + std::to_string(e.fd) + " " + sink_name(e.to);
@@ -256,7 +279,11 @@ Words words(const Event &e, bool open, bool utf8)
             return {T::Failure, head + " result unknown", "write result unknown"};
         if (!e.ok || e.bytes < 0)
             return {T::Failure, head + " failed: " + errno_name(e.error), "write failed: " + errno_name(e.error)};
-        return {T::Plain, head + " " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes"), "write"};
+        head += " " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes");
+        // A stream's buffer written out, said first: the row's bytes may be cut.
+        if (!e.stream.empty())
+            return {T::Plain, e.stream + " flushed: " + head.substr(6), e.stream + " flushed"};
+        return {T::Plain, head, "write"};
     }
     case K::Send: {
         const std::string sig = e.signal == 0 ? "0 (probe)" : signal_name(e.signal);
@@ -294,17 +321,26 @@ Words words(const Event &e, bool open, bool utf8)
             return {T::Plain, "wait collected none", "wait"};
         return {T::Plain, "wait collected " + std::to_string(e.child) + ": " + ending_words(e.status),
                 "wait " + std::to_string(e.child) + ": " + ending_words(e.status)};
+    case K::Buffer: {
+        // The bytes are quoted after the words, as a write's.
+        std::string full = e.mode == "line" ? ", line-buffered" : e.mode == "none" ? ", unbuffered" : "";
+        return {T::Quiet,
+                e.stream + "'s buffer takes " + count_words(static_cast<std::size_t>(e.bytes), "byte", "bytes") +
+                    ", now " + std::to_string(e.held) + " of " + std::to_string(e.size) + full,
+                e.stream + " holds " + std::to_string(e.held)};
+    }
     case K::Exit:
         break;
     }
     std::string w = ending_words(e.status);
-    return {e.status.exited ? T::Plain : T::Failure, w, w};
+    const std::string held = held_words(e, 24, utf8);
+    return {e.status.exited ? T::Plain : T::Failure, held.empty() ? w : w + ", " + held, w};
 }
 
 std::optional<Event::Kind> kind_named(std::string_view name)
 {
     using K = Event::Kind;
-    for (K k : {K::Exec, K::Fork, K::Write, K::Send, K::Signal, K::Disposition, K::Block, K::Wait, K::Exit})
+    for (K k : {K::Exec, K::Fork, K::Write, K::Send, K::Signal, K::Disposition, K::Block, K::Wait, K::Exit, K::Buffer})
         if (name == kind_name(k))
             return k;
     return std::nullopt;
@@ -321,9 +357,10 @@ Words search_words(const Event &last, std::size_t tried, const std::vector<int> 
     const std::string name = shown_path(base_name(last.path), utf8);
     if (last.ok) {
         std::string dirs = count_words(tried, "directory", "directories");
+        const std::string held = held_words(last, 24, utf8);
         return {Words::Tone::Program,
-                "exec " + name + ": " + dirs + " of PATH tried, then " + shown_path(last.path, utf8) + " " +
-                    arguments(last, utf8),
+                "exec " + name + (held.empty() ? ": " : " " + held + "; ") + dirs + " of PATH tried, then " +
+                    shown_path(last.path, utf8) + " " + arguments(last, utf8),
                 "exec " + name + " (" + dirs + " tried)"};
     }
     std::vector<int> all = errors;

@@ -57,6 +57,11 @@ struct Words {
 // its start ("blocked in nanosleep"), a closed one its end.
 Words words(const Event &e, bool open = false, bool utf8 = true);
 
+// What the stdio buffers held at a fork, exec or exit, in words, with the bytes quoted
+// (at most `columns` wide each): "copies 9 bytes of stdout's buffer "Hello 1 \n"",
+// "throws away ...", "loses ..."; empty when nothing was held.
+std::string held_words(const Event &e, std::size_t columns = 24, bool utf8 = true, std::string_view more = "…");
+
 // The kind of event of a name that kind_name() gives.
 std::optional<Event::Kind> kind_named(std::string_view name);
 
