@@ -40,7 +40,8 @@ const char kUsage[] =
 const char kHelp[] =
     "Runs the command, traces it and every process it creates until the last has ended,\n"
     "then draws what they did (exec, fork, write, signals, blocking calls, wait, exit)\n"
-    "on standard error. Exits with the command's status.\n"
+    "on standard error. Ends as the command ended: with its exit status, or killed by\n"
+    "the same signal.\n"
     "\n"
     "  -o FILE           the picture goes to FILE instead of standard error\n"
     "  --live            print each event as it happens instead of at the end\n"
