@@ -6,27 +6,6 @@
 
 namespace lifeline {
 
-std::vector<Event> timeline(const std::vector<Event> &events)
-{
-    std::vector<Event> out;
-    out.reserve(events.size() + events.size() / 4);
-    for (const Event &e : events) {
-        if (e.kind == Event::Kind::Block) {
-            Event open = e;
-            open.end = -1;
-            open.interrupted = false;
-            out.push_back(open);
-        }
-        out.push_back(e);
-    }
-    // A closed Block sorts at its end; the open copy keeps its start.
-    auto earlier = [&](const Event &a, const Event &b) { return when(a) < when(b); };
-    // Mostly in order already; sorting moves every event and its text.
-    if (!std::is_sorted(out.begin(), out.end(), earlier))
-        std::stable_sort(out.begin(), out.end(), earlier);
-    return out;
-}
-
 std::vector<Moment> moments(const std::vector<Event> &events)
 {
     std::vector<Moment> out;

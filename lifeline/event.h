@@ -117,20 +117,19 @@ struct Run {
     long long dropped = 0;             // writes whose text was not kept (Event::dropped)
 };
 
-// The order that live output sees: every Block twice, once open (end -1) at its
-// start and once closed at its end, all ordered by time.
-std::vector<Event> timeline(const std::vector<Event> &events);
-// Where an event stands in timeline() order: a closed Block at its end, the rest at t.
+// Timeline order, the order that live output sees: every Block twice, once open at
+// its start and once closed at its end, all ordered by time.
+// Where an event stands in it: a closed Block at its end, the rest at t.
 inline Micros when(const Event &e) { return e.kind == Event::Kind::Block && e.end >= 0 ? e.end : e.t; }
 
-// A place in timeline() order without a copy of the event: a Block is there twice,
+// A place in timeline order without a copy of the event: a Block is there twice,
 // `open` at its start and closed at its end.
 struct Moment {
     const Event *event;
     bool open;
     Micros at() const { return open ? event->t : when(*event); }
 };
-// The events in timeline() order, as places in `events`, which must outlive them.
+// The events in timeline order, as places in `events`, which must outlive them.
 std::vector<Moment> moments(const std::vector<Event> &events);
 
 // Names as the outputs print them.

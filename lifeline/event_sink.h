@@ -1,5 +1,5 @@
 // Where the tracer's events go: kept for the outputs that draw the whole run,
-// and passed on in timeline() order to live output as soon as no row can still
+// and passed on in timeline order to live output as soon as no row can still
 // come before them.
 #pragma once
 
@@ -39,7 +39,7 @@ private:
     long long dropped_ = 0;
     std::function<void(const Event &)> live_;
     std::vector<Event> events_;
-    // Live rows not yet passed on, keyed by their place in timeline() order.
+    // Live rows not yet passed on, keyed by their place in timeline order.
     std::multimap<Micros, Event> queue_;
 };
 

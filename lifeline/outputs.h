@@ -26,7 +26,7 @@ public:
     Picture(const Picture &) = delete;
     Picture &operator=(const Picture &) = delete;
 
-    // One event of timeline() order: a Block comes open (end -1), then closed.
+    // One event of timeline order: a Block comes open (end -1), then closed.
     void add(const Event &e);
     // The same, with a Block's start told by `open` rather than by its end.
     void add(const Event &e, bool open);

@@ -27,7 +27,7 @@ struct TraceOptions {
     // The most text of all writes together kept for the result; later writes keep
     // their counts without their text.
     std::size_t keep_bytes = std::size_t{64} << 20;
-    // Called with every event in timeline() order while the command runs; may be empty.
+    // Called with every event in timeline order while the command runs; may be empty.
     std::function<void(const Event &)> live;
     // Called with a line of lifeline's own to say (what could not be observed, and
     // why); may be empty.
