@@ -241,8 +241,11 @@ TEST(LifelineStdio, DirectWritesAndStaticProgramsAreTracedAsBefore)
             EXPECT_EQ(writes.size(), c.writes);
             for (const json &w : writes)
                 EXPECT_FALSE(w.contains("stream")) << w.dump();
-            for (const char *kind : {"buffer", "signal"})
-                EXPECT_TRUE(r.all(kind).empty()) << kind;
+            EXPECT_TRUE(r.all("buffer").empty());
+            // A watchpoint's trap is lifeline's own, never the program's signal; a SIGCHLD
+            // may come or not, as the child ends before or after its parent.
+            for (const json &x : r.all("signal"))
+                EXPECT_NE(x.value("signal", ""), "SIGTRAP") << x.dump();
             for (const json &f : r.all("fork"))
                 EXPECT_FALSE(f.contains("buffered")) << f.dump();
         }
