@@ -336,8 +336,10 @@ TEST(LifelineOutputs, TheSvgSaysWhereOutputWentStartsAtTheExecAndListsEveryWrite
         EXPECT_TRUE(std::regex_search(svg, std::regex(R"(<text class="tick" text-anchor="middle" x="200.0" y="[0-9.]+">0\.0+</text>)")))
             << "no tick 0 at the left edge";
         EXPECT_NE(svg.find("<path d=\"M200.0,"), std::string::npos) << "the exec's mark is not at time 0";
-        // The sleep, shortened, says how long it was; the axis says what it shows.
-        EXPECT_TRUE(std::regex_search(svg, std::regex(R"(>3[0-9]{2}\.[0-9] ms</text>)"))) << "no break's length";
+        // The sleep, shortened, says how long it was (0.3 s at least, more on a loaded
+        // machine); the axis says what it shows.
+        EXPECT_TRUE(std::regex_search(svg, std::regex(R"(>([3-9][0-9]{2}\.[0-9] ms|[0-9]{1,2}\.[0-9]{2,3} s)</text>)")))
+            << "no break's length";
         EXPECT_NE(svg.find("seconds since the command's first exec"), std::string::npos);
 
         // The list beneath the lanes holds each write's whole text, and numbers it as its mark.
