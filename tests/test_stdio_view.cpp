@@ -435,13 +435,13 @@ TEST(StdioView, AnExecThrowsTheBufferAndTheWatchpointAway)
 
 TEST(StdioView, WhatAProcessHeldWhenItEndsWithoutAFlush)
 {
+    // Killed by its own SIGKILL: one sent while it is stopped for the tracer may end it
+    // before it makes its exit stop.
     for (bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed" : "_exit");
-        Traced t(kSteps, {"full", "hello:1", "stop", "quit"});
+        Traced t(kSteps, {"full", "hello:1", "stop", killed ? "kill" : "quit"});
         STARTED_OR_SKIP(t);
         ASSERT_TRUE(t.to_stop(t.pid()));
-        if (killed)
-            kill(t.pid(), SIGKILL);
         ASSERT_TRUE(t.to_exit(t.pid()));
         sv::View view(4096);
         sv::Snapshot s = view.read(t.pid(), t.pid());
