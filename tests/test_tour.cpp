@@ -996,10 +996,11 @@ TEST(Tour, BuildsAFreshCopyAndRebuildsOnlyWhenASourceChanges)
         else
             fs::copy_file(it->path(), to);
     }
+    // A fresh build of the programs and lifeline takes minutes on two loaded cores.
     auto run = [&] {
         auto p = std::make_unique<Process>(
             Options{.argv = {"tour", "pid-announce"}, .path = clone.path() + "/tour", .sink = Sink::Pipe});
-        EXPECT_EQ(p->finish(100s), Exit::with_code(0)) << p->err();
+        EXPECT_EQ(p->finish(500s), Exit::with_code(0)) << p->err();
         return p;
     };
     const std::string building = "Building the programs";
