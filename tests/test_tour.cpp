@@ -508,6 +508,9 @@ const Demo kDemos[] = {
          std::vector<long> sizes;
          for (std::sregex_iterator it(s.begin(), s.end(), size), end; it != end; ++it)
              sizes.push_back(std::stol((*it)[1].str()));
+         // A sanitizer's allocator keeps a released block mapped: one size only.
+         if (!faults_available())
+             return;
          ASSERT_EQ(sizes.size(), 2u) << s;
          EXPECT_GE(std::max(sizes[0], sizes[1]) - std::min(sizes[0], sizes[1]), 1L << 20) << s;
      }},
