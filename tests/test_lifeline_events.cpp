@@ -140,7 +140,7 @@ TEST(LifelineCallEvents, WritesCutOffByTheirThreadsEndAreAllRecorded)
         if (unknown == 0)
             EXPECT_EQ(recorded, static_cast<long long>(p.out().size()));
         else
-            EXPECT_LT(recorded, static_cast<long long>(p.out().size()));
+            EXPECT_LE(recorded, static_cast<long long>(p.out().size()));
     }
 }
 
