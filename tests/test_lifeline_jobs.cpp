@@ -274,7 +274,8 @@ echo "end $?")";
     auto ids = ids_of(*shell);
     ASSERT_TRUE(ids);
     kill(-ids->tpgid, SIGTSTP);
-    ASSERT_TRUE(p.wait_for("after 148"));
+    // Generous: on two loaded cores the stop has been seen to take longer than the default.
+    ASSERT_TRUE(p.wait_for("after 148", 60s));
     std::vector<pid_t> job;
     for (pid_t c : children_of(*shell))
         if (auto info = proc_info(c); info && info->comm == "lifeline")
