@@ -161,7 +161,7 @@ void expect_as_untraced(const std::vector<Case> &cases)
 bool shell_tools()
 {
     return have("/usr/bin/setsid") && have("/usr/bin/bash") && have("/usr/bin/perl") && have("/usr/bin/timeout") &&
-           have("/usr/bin/ps");
+           have("/usr/bin/ps") && have("/usr/bin/kill");
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ TEST(LifelineJobs, TheShellSeesTheEndAndTheGroupAsUntraced)
     if (!tracing_possible())
         GTEST_SKIP() << "this system does not let a process trace its child";
     if (!shell_tools())
-        GTEST_SKIP() << "needs setsid, bash, perl, timeout and ps";
+        GTEST_SKIP() << "needs setsid, bash, perl, timeout, ps and kill";
     expect_as_untraced({
         {"killed by a signal", R"($L sh -c 'kill -TERM $$'; echo "after $?")", {}},
         {"Ctrl-C ends the shell's loop",
@@ -195,7 +195,7 @@ TEST(LifelineJobs, TheShellSeesStopsAsUntraced)
     if (!tracing_possible())
         GTEST_SKIP() << "this system does not let a process trace its child";
     if (!shell_tools())
-        GTEST_SKIP() << "needs setsid, bash, perl, timeout and ps";
+        GTEST_SKIP() << "needs setsid, bash, perl, timeout, ps and kill";
     expect_as_untraced({
         {"a command that stops itself",
          R"($L sh -c 'kill -STOP $$; echo resumed'; echo "after $?"; jobs; fg; echo "end $?")", {}},
@@ -204,8 +204,12 @@ TEST(LifelineJobs, TheShellSeesStopsAsUntraced)
         {"Ctrl-Z, and a handler that stops it after a second and a half",
          R"($L perl -e '$| = 1; $SIG{TSTP} = sub { select(undef, undef, undef, 1.5); kill STOP => $$; print "resumed\n"; exit 0 }; print "ready\n"; sleep 1 while 1'; echo "after $?"; fg; echo "end $?")",
          {{"ready", SIGTSTP}}},
-        {"kill %1 of a stopped job",
-         R"($L sh -c 'kill -TSTP $$; echo resumed'; echo "after $?"; kill %1; wait; echo "end $?")", {}},
+        // The shell's kill %1 would race its own next step against the job's end, so
+        // the job is sent its SIGTERM from outside and then its SIGCONT by fg.
+        {"a stopped job sent SIGTERM, then continued",
+         R"($L sh -c 'kill -TSTP $$; echo resumed'; echo "after $?"; g=$(jobs -p %1 2>/dev/null)
+/usr/bin/kill -TERM -- -$g; fg; echo "end $?")",
+         {}},
         {"kill -STOP %1, which lifeline cannot take",
          R"($L sh -c 'echo ready; exec sleep 2'; echo "after $?"
 until ps -o stat=,comm= -s $$ | grep -q "^[Tt].*sleep"; do sleep 0.05; done; echo "the job stands"; fg; echo "end $?")",
