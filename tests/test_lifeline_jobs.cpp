@@ -181,12 +181,13 @@ TEST(LifelineJobs, TheShellSeesTheEndAndTheGroupAsUntraced)
         {"without job control, in the shell's group", kWhere, {}, false},
         {"Ctrl-C reaches a command that makes its own group",
          R"($L timeout 10 sh -c 'echo ready; exec sleep 6'; echo "after $?")", {{"ready", SIGINT}}},
+        // The daemon says it has left before the job is sent anything.
         {"a hangup for the job spares a daemon that left the session",
-         R"($L sh -c 'setsid sh -c "sleep 1; echo daemon lives" & echo ready; exec sleep 10'; echo "after $?")",
-         {{"ready", SIGHUP, To::Job}}},
+         R"($L sh -c 'setsid sh -c "echo left; sleep 1; echo daemon lives" & exec sleep 10'; echo "after $?")",
+         {{"left", SIGHUP, To::Job}}},
         {"a kill for the job spares a daemon that left the session",
-         R"($L sh -c 'setsid sh -c "sleep 1; echo daemon lives" & echo ready; exec sleep 10'; echo "after $?")",
-         {{"ready", SIGTERM, To::Job}}},
+         R"($L sh -c 'setsid sh -c "echo left; sleep 1; echo daemon lives" & exec sleep 10'; echo "after $?")",
+         {{"left", SIGTERM, To::Job}}},
     });
 }
 
