@@ -489,6 +489,8 @@ Process::~Process()
     // The whole tree goes, also when an assertion failed half-way.
     if (pid_ > 0) {
         if (!exit_) {
+            if (::testing::Test::HasFailure())
+                left_running_ = tree_state(pid_);
             kill(-pid_, SIGKILL);
             int st;
             while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -655,6 +657,8 @@ std::string Process::transcript() const
     }
     os << "---- " << (exit_ ? describe(*exit_) : std::string("no exit status collected")) << (eof_ ? "" : ", output not at its end")
        << "\n";
+    if (!left_running_.empty())
+        os << "---- still running when it was killed (pid/thread, state, where it waits, groups, name):\n" << left_running_;
     return os.str();
 }
 
@@ -698,6 +702,47 @@ std::vector<ProcInfo> processes()
     }
     closedir(d);
     return r;
+}
+
+// Every thread of the tree under root, as it stands: whether it runs, waits (and in
+// which kernel function) or is stopped, so that a hang tells a stop nobody took from
+// a slow run.
+std::string tree_state(pid_t root)
+{
+    std::vector<ProcInfo> all = processes();
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (auto &p : all)
+            if (p.ppid == tree[i])
+                tree.push_back(p.pid);
+    std::ostringstream os;
+    for (pid_t pid : tree) {
+        const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        DIR *tasks = opendir(dir.c_str());
+        if (!tasks)
+            continue;
+        std::vector<std::string> tids;
+        while (dirent *d = readdir(tasks))
+            if (d->d_name[0] != '.')
+                tids.push_back(d->d_name);
+        closedir(tasks);
+        std::sort(tids.begin(), tids.end());
+        for (auto &tid : tids) {
+            std::string stat = read_file(dir + "/" + tid + "/stat");
+            auto close = stat.rfind(')');
+            auto open = stat.find('(');
+            if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+                continue;
+            // After the name: state ppid pgrp session tty tpgid.
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state, ppid, pgrp, session, tty, tpgid;
+            rest >> state >> ppid >> pgrp >> session >> tty >> tpgid;
+            std::string wchan = read_file(dir + "/" + tid + "/wchan");
+            os << "  " << pid << "/" << tid << " " << state << " " << (wchan.empty() ? "-" : wchan) << " group " << pgrp
+               << " terminal's " << tpgid << " " << stat.substr(open + 1, close - open - 1) << "\n";
+        }
+    }
+    return os.str();
 }
 
 std::vector<pid_t> children_of(pid_t pid)

@@ -123,6 +123,7 @@ private:
     int out_fd_ = -1, err_fd_ = -1, life_fd_ = -1;  // read ends (File: the files)
     std::string out_path_, err_path_, dir_;
     std::optional<Exit> exit_;
+    std::string left_running_;  // a failed test's tree as it stood before it was killed
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -143,6 +144,7 @@ struct ProcInfo {
 std::optional<ProcInfo> proc_info(pid_t pid);
 std::vector<ProcInfo> processes();
 std::vector<pid_t> children_of(pid_t pid);
+std::string tree_state(pid_t root);
 char state_of(pid_t pid);  // 0 when the process is gone
 double cpu_seconds(pid_t pid);
 bool catches(pid_t pid, int sig);  // a handler is installed
