@@ -314,9 +314,9 @@ TEST(LifelineOutputs, TheSvgSaysWhereOutputWentStartsAtTheExecAndListsEveryWrite
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;
     const std::string line(150, 'x');  // longer than any label
-    // A second's sleep: shortened only where the rest of the run is under a quarter of
-    // it, which a loaded machine's start-up must not undo.
-    const std::string script = "printf '" + line + "\\n'; sleep 1; printf 'second\\n'";
+    // A sleep is shortened only where the rest of the run is under a quarter of it; on
+    // two loaded cores the rest has taken over a third of a second, so three seconds.
+    const std::string script = "printf '" + line + "\\n'; sleep 3; printf 'second\\n'";
     struct {
         const char *name;
         Sink sink;
@@ -340,7 +340,7 @@ TEST(LifelineOutputs, TheSvgSaysWhereOutputWentStartsAtTheExecAndListsEveryWrite
         EXPECT_TRUE(std::regex_search(svg, std::regex(R"(<text class="tick" text-anchor="middle" x="200.0" y="[0-9.]+">0\.0+</text>)")))
             << "no tick 0 at the left edge";
         EXPECT_NE(svg.find("<path d=\"M200.0,"), std::string::npos) << "the exec's mark is not at time 0";
-        // The sleep, shortened, says how long it was (a second, more on a loaded machine);
+        // The sleep, shortened, says how long it was (three seconds, more on a loaded machine);
         // the axis says what it shows.
         EXPECT_TRUE(std::regex_search(svg, std::regex(R"(>[0-9]{1,2}\.[0-9]{2,3} s</text>)"))) << "no break's length";
         EXPECT_NE(svg.find("seconds since the command's first exec"), std::string::npos);

@@ -511,6 +511,9 @@ const Demo kDemos[] = {
          // A sanitizer's allocator keeps a released block mapped: one size only.
          if (!faults_available())
              return;
+         // On loaded processors the reads may all fall while mem-churn waits holding it.
+         if (sizes.size() == 1 && s.find("never seen without the block: the processors are busy") != std::string::npos)
+             return;
          ASSERT_EQ(sizes.size(), 2u) << s;
          EXPECT_GE(std::max(sizes[0], sizes[1]) - std::min(sizes[0], sizes[1]), 1L << 20) << s;
      }},
