@@ -48,6 +48,7 @@ struct CallState {
     bool untraced = false;    // fork family: CLONE_UNTRACED was taken out of the call (calls.h)
     Sink sink = Sink::Other;  // write family
     const char *stream = nullptr;  // write: the stdio stream whose buffer it empties
+    std::optional<std::string> written;  // write: its first bytes, when read at its start
     bool has_action = false;  // rt_sigaction
     KernelSigaction action;
     std::vector<Span> stopped;  // group-stops while the call was suspended

@@ -177,7 +177,8 @@ void BufferWatch::exec_done(pid_t pid, pid_t tid, pid_t former, bool traced_call
     }
 }
 
-const char *BufferWatch::write_entry(pid_t pid, pid_t tid, int fd, std::uint64_t addr, std::uint64_t count)
+const char *BufferWatch::write_entry(pid_t pid, pid_t tid, int fd, std::uint64_t addr, std::uint64_t count,
+                                     std::size_t want, std::optional<std::string> &written)
 {
     State &s = *state_;
     State::Proc *p = s.proc(pid);
@@ -186,8 +187,15 @@ const char *BufferWatch::write_entry(pid_t pid, pid_t tid, int fd, std::uint64_t
     // The streams' descriptors rarely change: a write to another one is the program's own.
     if (p->last.available && p->last[sv::Stream::Out].fd != fd && p->last[sv::Stream::Err].fd != fd)
         return nullptr;
-    p->last = s.view.read(pid, tid, false);
+    std::string bytes(std::min<std::uint64_t>(count, want), '\0');
+    sv::View::Alongside along{addr, bytes.data(), bytes.size()};
+    p->last = s.view.read(pid, tid, false, &along);
     p->ended_read = false;
+    // The bytes are good only where the streams were read with them.
+    if (p->last.available && along.read) {
+        bytes.resize(along.got);
+        written = std::move(bytes);
+    }
     auto st = sv::flushed_stream(p->last, fd, addr, count);
     return st ? sv::stream_name(*st) : nullptr;
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -43,8 +44,11 @@ public:
     // is what the old program held, e.stdio whether the new one has the view.
     void exec_entry(pid_t pid, pid_t tid);
     void exec_done(pid_t pid, pid_t tid, pid_t former, bool traced_call, Event &e);
-    // The entry stop of a write: the stream whose buffer it empties, or nullptr.
-    const char *write_entry(pid_t pid, pid_t tid, int fd, std::uint64_t addr, std::uint64_t count);
+    // The entry stop of a write: the stream whose buffer it empties, or nullptr. Where
+    // it reads the streams, it reads in the same call the first `want` bytes written,
+    // into `written` (as many as were readable).
+    const char *write_entry(pid_t pid, pid_t tid, int fd, std::uint64_t addr, std::uint64_t count, std::size_t want,
+                            std::optional<std::string> &written);
     // A thread's exit stop, and the end of the process: e.buffered is what it lost.
     void exit_stop(pid_t pid, pid_t tid);
     void thread_gone(pid_t tid);

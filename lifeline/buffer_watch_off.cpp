@@ -18,7 +18,11 @@ bool BufferWatch::built(std::string *reason)
 void BufferWatch::forked(pid_t, pid_t, pid_t, ForkKind, bool, Event &) {}
 void BufferWatch::exec_entry(pid_t, pid_t) {}
 void BufferWatch::exec_done(pid_t, pid_t, pid_t, bool, Event &e) { e.stdio = false; }
-const char *BufferWatch::write_entry(pid_t, pid_t, int, std::uint64_t, std::uint64_t) { return nullptr; }
+const char *BufferWatch::write_entry(pid_t, pid_t, int, std::uint64_t, std::uint64_t, std::size_t,
+                                     std::optional<std::string> &)
+{
+    return nullptr;
+}
 void BufferWatch::exit_stop(pid_t, pid_t) {}
 void BufferWatch::thread_gone(pid_t) {}
 void BufferWatch::process_ended(pid_t, Event &) {}

@@ -109,7 +109,9 @@ void CallEvents::ended(Thread &t, long long ret)
             e.ok = ret >= 0;
             e.bytes = ret >= 0 ? ret : -1;
             e.error = ret >= 0 ? 0 : static_cast<int>(-ret);
-            if (ret > 0)
+            if (ret > 0 && c.written)
+                e.data = c.written->substr(0, static_cast<std::size_t>(ret));
+            else if (ret > 0)
                 e.data = read_written(t.tid, c.entry, ret, data_bytes_, &e.unread);
             sink_.record(std::move(e));
         }

@@ -46,12 +46,34 @@ class Batch {
 public:
     void add(std::uint64_t addr, void *buf, std::size_t n)
     {
-        if (n == 0)
+        if (n == 0 || count_ == kMax)
             return;
         local_[count_] = {buf, n};
         remote_[count_] = {reinterpret_cast<void *>(addr), n};
         total_ += n;
         ++count_;
+    }
+    std::size_t total() const { return total_; }
+    // All of it but the last element, which may be read in part or not at all (its
+    // bytes read are in `last`); empties the batch.
+    bool read_but_last(pid_t tid, std::size_t &last)
+    {
+        last = 0;
+        if (count_ == 0)
+            return true;
+        const std::size_t before = total_ - local_[count_ - 1].iov_len;
+        auto n = static_cast<unsigned long>(count_);
+        ssize_t got = process_vm_readv(tid, local_, n, remote_, n, 0);
+        count_ = 0;
+        total_ = 0;
+        if (got < 0 || static_cast<std::size_t>(got) < before) {
+            if (got >= 0 || errno == 0)
+                errno = EFAULT;
+            return false;
+        }
+        last = static_cast<std::size_t>(got) - before;
+        errno = 0;
+        return true;
     }
     // Empties the batch.
     bool read(pid_t tid)
@@ -76,7 +98,8 @@ public:
     }
 
 private:
-    iovec local_[4], remote_[4];
+    static constexpr int kMax = 5;  // two streams of two reads each, and one alongside
+    iovec local_[kMax], remote_[kMax];
     int count_ = 0;
     std::size_t total_ = 0;
 };
@@ -435,7 +458,7 @@ View::Image View::locate(pid_t pid, pid_t tid)
     return img;
 }
 
-Snapshot View::read(pid_t pid, pid_t tid, bool bytes)
+Snapshot View::read(pid_t pid, pid_t tid, bool bytes, Alongside *along)
 {
     Snapshot snap;
     auto it = images_.find(pid);
@@ -458,7 +481,14 @@ Snapshot View::read(pid_t pid, pid_t tid, bool bytes)
         batch.add(img.pointer[s], &file[s], sizeof file[s]);
         batch.add(img.file[s], head[s], img.file[s] != 0 ? L.header : 0);
     }
-    bool together = batch.read(tid);
+    // The caller's bytes come last, so that a fault in them leaves the streams read.
+    bool together;
+    if (along && along->addr != 0 && along->n != 0 && batch.total() != 0) {
+        batch.add(along->addr, along->buf, along->n);
+        together = along->read = batch.read_but_last(tid, along->got);
+    } else {
+        together = batch.read(tid);
+    }
     bool again = !together || file[0] != img.file[0] || file[1] != img.file[1];
     if (again) {
         for (int s = 0; s < kStreams && !together; ++s)

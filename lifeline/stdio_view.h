@@ -62,9 +62,18 @@ public:
     View(const View &) = delete;
     View &operator=(const View &) = delete;
 
+    // Bytes of the tracee read in the same call as the streams, after them: when
+    // `read`, `got` of the `n` at addr were readable.
+    struct Alongside {
+        std::uint64_t addr = 0;
+        char *buf = nullptr;
+        std::size_t n = 0;
+        std::size_t got = 0;
+        bool read = false;
+    };
     // The streams of process pid, read through its stopped thread tid; without `bytes`,
     // every Buffer::data is left empty (all a write's flushed_stream needs, and cheaper).
-    Snapshot read(pid_t pid, pid_t tid, bool bytes = true);
+    Snapshot read(pid_t pid, pid_t tid, bool bytes = true, Alongside *along = nullptr);
     void forget(pid_t pid) { images_.erase(pid); }
     // A split child has its parent's memory, and so its streams where the parent's are.
     void inherit(pid_t parent, pid_t child)

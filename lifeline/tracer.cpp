@@ -205,8 +205,9 @@ void Tracer::seccomp_stop(Thread &t)
             if (c.sink != Sink::Unknown)
                 descriptors_.learn(t.pid, fd, c.sink);
         }
+        // Read with the streams, the bytes cost no call of their own at the exit stop.
         if (s.call == Call::Write)
-            c.stream = buffers_.write_entry(t.pid, t.tid, fd, s.args[1], s.args[2]);
+            c.stream = buffers_.write_entry(t.pid, t.tid, fd, s.args[1], s.args[2], opt_.data_bytes, c.written);
     } else if (info.group == Group::Exec) {
         buffers_.exec_entry(t.pid, t.tid);
     } else if (info.group == Group::Descriptors) {
