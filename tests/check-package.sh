@@ -172,13 +172,12 @@ else
     fail "the copyright file does not name the contact '$contact'"
 fi
 # The C library for all, procps for the tour's ps; lifeline's libraries only when
-# it is in the package.
+# it is in the package (its filter is compiled at build time: no libseccomp to run).
 depends=$(field Depends)
 allowed='libc6|procps'
-[[ $lifeline ]] && allowed='libc6|procps|libgcc-s1|libstdc\+\+6|libseccomp2|libelf1'
+[[ $lifeline ]] && allowed='libc6|procps|libgcc-s1|libstdc\+\+6|libelf1'
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort)
 if grep -qx libc6 <<<"$names" && grep -qx procps <<<"$names" && ! grep -Evqx "$allowed" <<<"$names" &&
-    { [[ ! $lifeline ]] || grep -qx libseccomp2 <<<"$names"; } &&
     { [[ ! $lifeline || ! $stdio ]] || grep -qx libelf1 <<<"$names"; }; then
     ok "Depends: $depends"
 else
