@@ -1,6 +1,7 @@
 #include "event_sink.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace lifeline {
 
@@ -46,8 +47,22 @@ void EventSink::flush(Micros mark)
 
 std::vector<Event> EventSink::take()
 {
-    std::stable_sort(events_.begin(), events_.end(), [](const Event &a, const Event &b) { return a.t < b.t; });
-    return std::move(events_);
+    auto earlier = [](const Event &a, const Event &b) { return a.t < b.t; };
+    if (std::is_sorted(events_.begin(), events_.end(), earlier))
+        return std::move(events_);
+    // Events are large and nearly in order: their places are sorted, and each moved once.
+    std::vector<std::pair<Micros, std::size_t>> order;
+    order.reserve(events_.size());
+    for (std::size_t i = 0; i < events_.size(); ++i)
+        order.emplace_back(events_[i].t, i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<Event> sorted;
+    sorted.reserve(events_.size());
+    for (const auto &[t, i] : order)
+        sorted.push_back(std::move(events_[i]));
+    events_.clear();
+    return sorted;
 }
 
 }  // namespace lifeline
