@@ -7,6 +7,7 @@
 #include "stdio_arch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -215,6 +216,64 @@ struct ElfFile {
     }
 };
 
+// Entry i of a table read as the file holds it: a 64-bit file of this machine's byte
+// order, which libelf then need not translate whole.
+template <typename T>
+bool raw_entry(const Elf_Data *raw, std::size_t i, T &out)
+{
+    if (!raw || (i + 1) * sizeof(T) > raw->d_size)
+        return false;
+    std::memcpy(&out, static_cast<const char *>(raw->d_buf) + i * sizeof(T), sizeof(T));
+    return true;
+}
+
+// The dynamic symbols of the names asked for, through the file's GNU hash table as the
+// loader finds them: a few probes instead of a pass over thousands of symbols. Only
+// defined symbols are in the table. False when the file has no such table.
+bool hashed_symbols(Elf *elf, const std::vector<const char *> &names, std::vector<std::vector<std::size_t>> &found)
+{
+    Elf_Scn *hash = nullptr, *syms = nullptr;
+    GElf_Shdr hash_sh{}, sym_sh{};
+    for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(elf, scn));) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) && sh.sh_type == SHT_GNU_HASH) {
+            hash = scn;
+            hash_sh = sh;
+        }
+    }
+    if (!hash || !(syms = elf_getscn(elf, hash_sh.sh_link)) || !gelf_getshdr(syms, &sym_sh))
+        return false;
+    Elf_Data *table = elf_rawdata(hash, nullptr);
+    Elf_Data *symbols = elf_rawdata(syms, nullptr);
+    if (!table || !symbols || table->d_size < 16)
+        return false;
+    const auto *words = static_cast<const std::uint32_t *>(table->d_buf);
+    const std::size_t total = table->d_size / 4;
+    const std::uint32_t buckets = words[0], offset = words[1], bloom = words[2];
+    const std::size_t first_bucket = 4 + std::size_t{bloom} * 2;  // 64-bit bloom words
+    if (buckets == 0 || first_bucket + buckets > total)
+        return false;
+    const std::uint32_t *bucket = words + first_bucket, *chain = bucket + buckets;
+    const std::size_t chains = total - first_bucket - buckets;
+    found.assign(names.size(), {});
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        std::uint32_t h = 5381;
+        for (const char *c = names[n]; *c; ++c)
+            h = h * 33 + static_cast<unsigned char>(*c);
+        for (std::uint32_t i = bucket[h % buckets]; i >= offset && i - offset < chains; ++i) {
+            const std::uint32_t link = chain[i - offset];
+            Elf64_Sym sym;
+            const char *name = nullptr;
+            if ((link | 1) == (h | 1) && raw_entry(symbols, i, sym) &&
+                (name = elf_strptr(elf, sym_sh.sh_link, sym.st_name)) && std::strcmp(name, names[n]) == 0)
+                found[n].push_back(i);
+            if (link & 1)
+                break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 struct View::Library {
@@ -309,7 +368,9 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
         reason = "C library is not an ELF file";
         return nullptr;
     }
-    if (eh.e_machine != arch::kMachine || gelf_getclass(f.elf) != ELFCLASS64) {
+    // Its tables are read as they stand in the file (raw_entry).
+    const int host_order = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+    if (eh.e_machine != arch::kMachine || gelf_getclass(f.elf) != ELFCLASS64 || eh.e_ident[EI_DATA] != host_order) {
         reason = "C library of another architecture";
         return nullptr;
     }
@@ -329,7 +390,27 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
     std::vector<std::size_t> index[kStreams];
     bool marker = false;
     std::size_t dynsym = 0;
-    for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
+    std::vector<std::vector<std::size_t>> hashed;
+    if (hashed_symbols(f.elf, {kPointerNames[0], kPointerNames[1], kMarker}, hashed)) {
+        Elf_Data *data = nullptr;
+        for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
+            GElf_Shdr sh;
+            if (gelf_getshdr(scn, &sh) && sh.sh_type == SHT_DYNSYM) {
+                dynsym = elf_ndxscn(scn);
+                data = elf_rawdata(scn, nullptr);
+            }
+        }
+        for (int s = 0; s < kStreams; ++s) {
+            index[s] = hashed[static_cast<std::size_t>(s)];
+            Elf64_Sym sym;
+            for (std::size_t i : index[s])
+                if (raw_entry(data, i, sym) && sym.st_shndx != SHN_UNDEF)
+                    lib->variable[s] = sym.st_value;
+        }
+        marker = !hashed[2].empty();
+    }
+    // A file without a GNU hash table: every symbol is looked at.
+    for (Elf_Scn *scn = nullptr; hashed.empty() && (scn = elf_nextscn(f.elf, scn));) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_DYNSYM || sh.sh_entsize == 0)
             continue;
@@ -360,15 +441,16 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
     }
     for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
         GElf_Shdr sh;
-        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_RELA || sh.sh_link != dynsym || sh.sh_entsize == 0)
+        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_RELA || sh.sh_link != dynsym ||
+            sh.sh_entsize != sizeof(Elf64_Rela))
             continue;
-        Elf_Data *data = elf_getdata(scn, nullptr);
+        Elf_Data *data = elf_rawdata(scn, nullptr);
         std::size_t count = sh.sh_size / sh.sh_entsize;
         for (std::size_t i = 0; data && i < count; ++i) {
-            GElf_Rela r;
-            if (!gelf_getrela(data, static_cast<int>(i), &r) || GELF_R_TYPE(r.r_info) != arch::kGlobDat)
+            Elf64_Rela r;
+            if (!raw_entry(data, i, r) || ELF64_R_TYPE(r.r_info) != arch::kGlobDat)
                 continue;
-            std::size_t sym = GELF_R_SYM(r.r_info);
+            std::size_t sym = ELF64_R_SYM(r.r_info);
             for (int s = 0; s < kStreams; ++s)
                 if (std::find(index[s].begin(), index[s].end(), sym) != index[s].end())
                     lib->slot[s] = r.r_offset;
