@@ -391,50 +391,26 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
     bool marker = false;
     std::size_t dynsym = 0;
     std::vector<std::vector<std::size_t>> hashed;
-    if (hashed_symbols(f.elf, {kPointerNames[0], kPointerNames[1], kMarker}, hashed)) {
-        Elf_Data *data = nullptr;
-        for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
-            GElf_Shdr sh;
-            if (gelf_getshdr(scn, &sh) && sh.sh_type == SHT_DYNSYM) {
-                dynsym = elf_ndxscn(scn);
-                data = elf_rawdata(scn, nullptr);
-            }
-        }
-        for (int s = 0; s < kStreams; ++s) {
-            index[s] = hashed[static_cast<std::size_t>(s)];
-            Elf64_Sym sym;
-            for (std::size_t i : index[s])
-                if (raw_entry(data, i, sym) && sym.st_shndx != SHN_UNDEF)
-                    lib->variable[s] = sym.st_value;
-        }
-        marker = !hashed[2].empty();
+    if (!hashed_symbols(f.elf, {kPointerNames[0], kPointerNames[1], kMarker}, hashed)) {
+        reason = "C library without a GNU hash table";
+        return nullptr;
     }
-    // A file without a GNU hash table: every symbol is looked at.
-    for (Elf_Scn *scn = nullptr; hashed.empty() && (scn = elf_nextscn(f.elf, scn));) {
+    Elf_Data *data = nullptr;
+    for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
         GElf_Shdr sh;
-        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_DYNSYM || sh.sh_entsize == 0)
-            continue;
-        dynsym = elf_ndxscn(scn);
-        Elf_Data *data = elf_getdata(scn, nullptr);
-        std::size_t count = sh.sh_size / sh.sh_entsize;
-        for (std::size_t i = 0; data && i < count; ++i) {
-            GElf_Sym sym;
-            if (!gelf_getsym(data, static_cast<int>(i), &sym))
-                continue;
-            const char *name = elf_strptr(f.elf, sh.sh_link, sym.st_name);
-            if (!name)
-                continue;
-            for (int s = 0; s < kStreams; ++s) {
-                if (std::strcmp(name, kPointerNames[s]) != 0)
-                    continue;
-                index[s].push_back(i);
-                if (sym.st_shndx != SHN_UNDEF)
-                    lib->variable[s] = sym.st_value;
-            }
-            if (sym.st_shndx != SHN_UNDEF && std::strcmp(name, kMarker) == 0)
-                marker = true;
+        if (gelf_getshdr(scn, &sh) && sh.sh_type == SHT_DYNSYM) {
+            dynsym = elf_ndxscn(scn);
+            data = elf_rawdata(scn, nullptr);
         }
     }
+    for (int s = 0; s < kStreams; ++s) {
+        index[s] = hashed[static_cast<std::size_t>(s)];
+        Elf64_Sym sym;
+        for (std::size_t i : index[s])
+            if (raw_entry(data, i, sym) && sym.st_shndx != SHN_UNDEF)
+                lib->variable[s] = sym.st_value;
+    }
+    marker = !hashed[2].empty();
     if (!marker || !lib->variable[0] || !lib->variable[1]) {
         reason = "another C library";
         return nullptr;
