@@ -115,6 +115,68 @@ c++ -O2 -std=c++20 -o "$work/entries" "$work/entries.cpp"
 c++ -O2 -std=c++20 -o "$work/getppid-loop" "$work/getppid-loop.cpp" -lseccomp
 c++ -O2 -std=c++20 -o "$work/writes" "$work/writes.cpp"
 c++ -O2 -std=c++20 -o "$work/maxrss" "$work/maxrss.cpp"
+cat > "$work/least-tracer.cpp" <<'EOF'
+// least-tracer COMMAND...: traces the command's writes with only the calls that an exact
+// record of each write needs (its two stops, their registers, one read of the bytes,
+// the two resumes), and nothing else: the least any such tracer can cost.
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int, char **argv)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        raise(SIGSTOP);
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{4, code};
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(126);
+        execv(argv[1], argv + 1);
+        _exit(127);
+    }
+    ptrace(PTRACE_SEIZE, child, 0, PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int status = 0;
+    waitpid(child, &status, WSTOPPED);
+    ptrace(PTRACE_CONT, child, 0, 0);
+    char bytes[4096];
+    for (;;) {
+        pid_t tid = waitpid(-1, &status, __WALL);
+        if (tid < 0 || WIFEXITED(status) || WIFSIGNALED(status))
+            break;
+        user_regs_struct regs;
+        if (status >> 16 == PTRACE_EVENT_SECCOMP) {
+            ptrace(PTRACE_GETREGS, tid, 0, &regs);
+            iovec local{bytes, regs.rdx < sizeof bytes ? regs.rdx : sizeof bytes};
+            iovec remote{reinterpret_cast<void *>(regs.rsi), local.iov_len};
+            process_vm_readv(tid, &local, 1, &remote, 1, 0);
+            ptrace(PTRACE_SYSCALL, tid, 0, 0);
+        } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            ptrace(PTRACE_GETREGS, tid, 0, &regs);
+            ptrace(PTRACE_CONT, tid, 0, 0);
+        } else {
+            const int sig = WSTOPSIG(status);
+            ptrace(PTRACE_CONT, tid, 0, status >> 16 || sig == SIGSTOP ? 0 : sig);
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+EOF
+c++ -O2 -std=c++20 -o "$work/least-tracer" "$work/least-tracer.cpp"
 
 # The calls that lifeline's filter stops, for strace to stop the same ones. strace
 # cannot select reads of standard input alone, so it stops every read.
@@ -220,6 +282,10 @@ pinned=(taskset -c "$cpu" "$work/writes" 20000 1)
 pinned_ll=(taskset -c "$cpu" "${ll[@]}" "$work/writes" 20000 1)
 pinned_st=(taskset -c "$cpu" "${st[@]}" "$work/writes" 20000 1)
 repeat=2 row "20,000 writes of 1 byte, one CPU" "" 0.90 pinned pinned_ll pinned_st
+# The same under the least tracer: what an exact record of each write costs at the
+# least, before a tracer does any work of its own (the lifeline column is that tracer's).
+least=(taskset -c "$cpu" "$work/least-tracer" "$work/writes" 20000 1)
+repeat=2 row "  the least an exact tracer costs" "" "" pinned least pinned_st
 [[ -n $strace ]] || echo "(no usable strace: its column is left out)"
 
 # With --stdio each text entering a buffer stops the process: what one such stop
