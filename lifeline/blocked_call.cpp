@@ -96,10 +96,13 @@ void CallTrack::signal(bool handler, bool restarts, BlockEvents &out)
 {
     if (phase_ != Phase::Parked || !handler)
         return;
-    if (parked_.ret == -kErestartsys && restarts)
+    if (parked_.ret == -kErestartsys && restarts) {
         phase_ = Phase::InHandler;
-    else
+        // The handler may change what the call goes on to write: read it at the end.
+        call_.written.reset();
+    } else {
         unpark(out);
+    }
 }
 
 CallState *CallTrack::suspended_call()

@@ -151,12 +151,16 @@ TEST(LifelineCallEvents, ACallCutShortByASignalIsRecordedAsItReturned)
     struct {
         const char *mode;
         std::string out;
-        json writes;       // to descriptor 9, the full pipe: bytes and error
+        json writes;       // to the full pipe: bytes and error, or bytes and data
         json waits;       // the command's: ok, error or the child's status
         json interrupted;  // of each wait4 Block of the command
+        int fd = 9;        // the full pipe's descriptor
     } cases[] = {
         {"write-eintr", "write: -1 EINTR\n", {{{"bytes", -1}, {"error", "EINTR"}}}, json::array(), json::array()},
         {"write-restart", "write: 7\n", {{{"bytes", 7}}}, json::array(), json::array()},
+        // On standard error, whose stream is read at the write's start: the bytes
+        // recorded are those the restarted write took, as the handler left them.
+        {"write-changed", "write: 7\n", {{{"bytes", 7}, {"data", "changed"}}}, json::array(), json::array(), 2},
         {"wait-handler", "handled\nwaited: the child, exit 7\n", json::array(), {{{"status", {{"exit", 7}}}}},
          {false}},
         {"wait-killed", "", json::array(), json::array(), {true}},
@@ -177,11 +181,13 @@ TEST(LifelineCallEvents, ACallCutShortByASignalIsRecordedAsItReturned)
         Trace t = read_trace(dir);
         json writes = json::array(), waits = json::array(), interrupted = json::array();
         for (const json &w : t.of(t.root(), "write")) {
-            if (w.at("fd") != 9)
+            if (w.at("fd") != c.fd)
                 continue;
             json seen = {{"bytes", w.at("bytes")}};
             if (w.contains("error"))
                 seen["error"] = w.at("error");
+            if (c.fd != 9)
+                seen["data"] = w.at("data");
             writes.push_back(seen);
         }
         for (json w : t.of(t.root(), "wait")) {
