@@ -229,8 +229,14 @@ bool raw_entry(const Elf_Data *raw, std::size_t i, T &out)
 
 // The dynamic symbols of the names asked for, through the file's GNU hash table as the
 // loader finds them: a few probes instead of a pass over thousands of symbols. Only
-// defined symbols are in the table. False when the file has no such table.
-bool hashed_symbols(Elf *elf, const std::vector<const char *> &names, std::vector<std::vector<std::size_t>> &found)
+// defined symbols are in the table. False when the file has no such table; dynsym is
+// the section of the symbols it names.
+struct Symbol {
+    std::size_t index;
+    Elf64_Sym sym;
+};
+bool hashed_symbols(Elf *elf, const std::vector<const char *> &names, std::vector<std::vector<Symbol>> &found,
+                    std::size_t &dynsym)
 {
     Elf_Scn *hash = nullptr, *syms = nullptr;
     GElf_Shdr hash_sh{}, sym_sh{};
@@ -243,6 +249,7 @@ bool hashed_symbols(Elf *elf, const std::vector<const char *> &names, std::vecto
     }
     if (!hash || !(syms = elf_getscn(elf, hash_sh.sh_link)) || !gelf_getshdr(syms, &sym_sh))
         return false;
+    dynsym = hash_sh.sh_link;
     Elf_Data *table = elf_rawdata(hash, nullptr);
     Elf_Data *symbols = elf_rawdata(syms, nullptr);
     if (!table || !symbols || table->d_size < 16)
@@ -266,7 +273,7 @@ bool hashed_symbols(Elf *elf, const std::vector<const char *> &names, std::vecto
             const char *name = nullptr;
             if ((link | 1) == (h | 1) && raw_entry(symbols, i, sym) &&
                 (name = elf_strptr(elf, sym_sh.sh_link, sym.st_name)) && std::strcmp(name, names[n]) == 0)
-                found[n].push_back(i);
+                found[n].push_back({i, sym});
             if (link & 1)
                 break;
         }
@@ -388,29 +395,19 @@ std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
     // Only the indices of the two names are kept: this runs once per lifeline run, at
     // the first process's first reading, and every byte of its time shows there.
     std::vector<std::size_t> index[kStreams];
-    bool marker = false;
     std::size_t dynsym = 0;
-    std::vector<std::vector<std::size_t>> hashed;
-    if (!hashed_symbols(f.elf, {kPointerNames[0], kPointerNames[1], kMarker}, hashed)) {
+    std::vector<std::vector<Symbol>> hashed;
+    if (!hashed_symbols(f.elf, {kPointerNames[0], kPointerNames[1], kMarker}, hashed, dynsym)) {
         reason = "C library without a GNU hash table";
         return nullptr;
     }
-    Elf_Data *data = nullptr;
-    for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
-        GElf_Shdr sh;
-        if (gelf_getshdr(scn, &sh) && sh.sh_type == SHT_DYNSYM) {
-            dynsym = elf_ndxscn(scn);
-            data = elf_rawdata(scn, nullptr);
+    for (int s = 0; s < kStreams; ++s) {
+        for (const Symbol &found : hashed[static_cast<std::size_t>(s)]) {
+            index[s].push_back(found.index);
+            lib->variable[s] = found.sym.st_value;
         }
     }
-    for (int s = 0; s < kStreams; ++s) {
-        index[s] = hashed[static_cast<std::size_t>(s)];
-        Elf64_Sym sym;
-        for (std::size_t i : index[s])
-            if (raw_entry(data, i, sym) && sym.st_shndx != SHN_UNDEF)
-                lib->variable[s] = sym.st_value;
-    }
-    marker = !hashed[2].empty();
+    const bool marker = !hashed[2].empty();
     if (!marker || !lib->variable[0] || !lib->variable[1]) {
         reason = "another C library";
         return nullptr;
