@@ -117,8 +117,6 @@ BufferWatch::BufferWatch(EventSink &sink, Clock &clock, std::size_t data_bytes, 
 
 BufferWatch::~BufferWatch() = default;
 
-bool BufferWatch::built(std::string *) { return true; }
-
 void BufferWatch::forked(pid_t pid, pid_t tid, pid_t child, ForkKind kind, bool shares_memory, Event &e)
 {
     State &s = *state_;
@@ -162,8 +160,7 @@ void BufferWatch::exec_done(pid_t pid, pid_t tid, pid_t former, bool traced_call
         traced_call = false;
         s.tids.erase(it);
     }
-    s.view.forget(pid);
-    sv::Verdict v = sv::judge_new_image(pid);
+    sv::Verdict v = s.view.judge(pid, tid);
     e.stdio = v.available;
     State::Proc &p = s.procs[pid];
     p = State::Proc{};
@@ -172,7 +169,7 @@ void BufferWatch::exec_done(pid_t pid, pid_t tid, pid_t former, bool traced_call
         // Debug registers do not survive an exec; the streams are found once the
         // loader has relocated the C library, at the program's entry point.
         State::Tid &t = s.tids[tid];
-        std::uint64_t entry = sv::entry_point(pid);
+        std::uint64_t entry = s.view.entry(pid);
         t.entry_break = entry != 0 && sv::set_break(tid, kEntrySlot, entry) == 0;
     }
 }

@@ -2,8 +2,7 @@
 // tracer makes anyway: the bytes a split copies, an exec throws away, an end loses,
 // and which writes empty a stream's buffer. Read at stops that happen in any case;
 // with `watch`, hardware watchpoints on the streams add a Buffer event each time text
-// enters one. Built on the stdio buffer view (stdio_view.h); without libelf it says
-// the view is not available and does nothing else.
+// enters one. Built on the stdio buffer view (stdio_view.h).
 #pragma once
 
 #include "clock.h"
@@ -27,8 +26,6 @@ public:
     BufferWatch(const BufferWatch &) = delete;
     BufferWatch &operator=(const BufferWatch &) = delete;
 
-    // Whether the view is built in; when not, why ("built without libelf").
-    static bool built(std::string *reason = nullptr);
 
     // Any stop of a known thread but a watchpoint's: a text entry it made is complete
     // now and is recorded; a new thread gets its watchpoints.

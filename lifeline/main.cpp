@@ -279,10 +279,6 @@ int run(int argc, char **argv)
         return kOwnFailure;
     }
     options.command.assign(argv + optind, argv + argc);
-    // Without the view the run goes on: every exec says "stdio": false.
-    if (std::string why; options.stdio && !BufferWatch::built(&why))
-        say("--stdio: the stdio buffer view is not available: " + why);
-
     // Before anything runs: a path that cannot be written is lifeline's own failure.
     for (OutFile *file : {&picture_file, &json_file, &trace_file, &svg_file})
         if (!open_output(*file))

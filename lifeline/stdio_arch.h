@@ -1,10 +1,12 @@
 // What the stdio buffer view needs to know of the processor: the C library's FILE
-// layout, the ELF machine and relocation that place the stream pointers, and the name of
-// the C library's dynamic loader. One source file per architecture defines it, with the
-// debug-register watchpoints of stdio_view.h.
+// layout, the relocation that places the stream pointers, the name of the C library's
+// dynamic loader and how to tell a native process. One source file per architecture
+// defines it, with the debug-register watchpoints of stdio_view.h.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
 
 namespace lifeline::stdio::arch {
 
@@ -16,8 +18,11 @@ struct FileLayout {
 };
 extern const FileLayout kFile;
 
-extern const unsigned kMachine;     // ELF e_machine of a native process
 extern const unsigned kGlobDat;     // the relocation that fills a GOT slot with a symbol's address
 extern const char *const kLoader;   // file name of the GNU C library's dynamic loader
+
+// Whether the stopped thread runs a program of the native kind (not, say, i386's);
+// and then, if asked, its stack pointer.
+bool native_process(pid_t tid, std::uint64_t *stack = nullptr);
 
 }  // namespace lifeline::stdio::arch

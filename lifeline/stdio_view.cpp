@@ -1,25 +1,38 @@
 // The stdio buffer view: locating the GNU C library's stream objects in a tracee and
-// reading them. The ELF files are read with libelf; the tracee only with
-// process_vm_readv and /proc.
+// reading them, with process_vm_readv and the process's auxiliary vector alone.
 #include "stdio_view.h"
 
 #include "fd.h"
 #include "stdio_arch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <elf.h>
+#include <link.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
 namespace lifeline::stdio {
+
+// The public head of the loader's struct link_map (<link.h>) in a 64-bit process, and
+// where struct r_debug keeps the first of them.
+struct LinkMap {
+    std::uint64_t addr;  // the load bias
+    std::uint64_t name;
+    std::uint64_t dynamic;
+    std::uint64_t next, prev;
+};
+constexpr std::uint64_t kDebugMap = 8;  // r_debug.r_map, after the int r_version
+#if defined(__GLIBC__) && defined(__LP64__)
+static_assert(offsetof(link_map, l_addr) == offsetof(LinkMap, addr) &&
+              offsetof(link_map, l_name) == offsetof(LinkMap, name) &&
+              offsetof(link_map, l_ld) == offsetof(LinkMap, dynamic) &&
+              offsetof(link_map, l_next) == offsetof(LinkMap, next) && offsetof(r_debug, r_map) == kDebugMap);
+#endif
 
 namespace {
 
@@ -35,11 +48,15 @@ constexpr const char *kMarker = "_IO_2_1_stdout_";
 
 bool read_exact(pid_t tid, std::uint64_t addr, void *buf, std::size_t n)
 {
+    errno = EFAULT;
     if (addr == 0)
         return false;
     iovec local{buf, n};
     iovec remote{reinterpret_cast<void *>(addr), n};
-    return process_vm_readv(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+    ssize_t got = process_vm_readv(tid, &local, 1, &remote, 1, 0);
+    if (got >= 0)
+        errno = got == static_cast<ssize_t>(n) ? 0 : EFAULT;  // a part read: the rest is unmapped
+    return got == static_cast<ssize_t>(n);
 }
 
 // Several reads from the tracee in one call, all or nothing.
@@ -105,6 +122,34 @@ private:
     std::size_t total_ = 0;
 };
 
+// How many bytes of [addr, addr + n) were readable, from its start.
+std::size_t read_some(pid_t tid, std::uint64_t addr, void *buf, std::size_t n)
+{
+    if (addr == 0 || n == 0)
+        return 0;
+    iovec local{buf, n};
+    iovec remote{reinterpret_cast<void *>(addr), n};
+    ssize_t got = process_vm_readv(tid, &local, 1, &remote, 1, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+// A string of the tracee, at most max bytes long; nullopt when unreadable or longer.
+std::optional<std::string> c_string(pid_t tid, std::uint64_t addr, std::size_t max)
+{
+    std::string out;
+    char buf[256];
+    while (out.size() < max) {
+        std::size_t got = read_some(tid, addr + out.size(), buf, sizeof buf);
+        if (got == 0)
+            return std::nullopt;
+        const char *nul = static_cast<const char *>(std::memchr(buf, '\0', got));
+        out.append(buf, nul ? static_cast<std::size_t>(nul - buf) : got);
+        if (nul)
+            return out.size() <= max ? std::optional(out) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // A /proc file whole: read in large pieces, as the kernel makes it up at each read.
 std::string text_file(const std::string &path)
 {
@@ -119,63 +164,10 @@ std::string text_file(const std::string &path)
     return out;
 }
 
-std::string base_name(const std::string &path)
+std::string base_name(std::string_view path)
 {
     auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A line of /proc/PID/maps.
-struct Mapping {
-    std::uint64_t start = 0, end = 0, offset = 0;
-    unsigned major = 0, minor = 0;
-    unsigned long inode = 0;
-    std::string path;
-    bool deleted = false;
-};
-
-bool is_libc_name(const std::string &name);
-
-// The lines of /proc/PID/maps, in address order; with until_libc, only as far as the
-// C library's first line, as the kernel makes up the rest only if it is read.
-std::vector<Mapping> mappings(pid_t pid, bool until_libc = false)
-{
-    std::vector<Mapping> out;
-    Fd fd(open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return out;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return out;
-        text.append(buf, static_cast<std::size_t>(n));
-        std::size_t at = 0;
-        for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-            const std::string line = text.substr(at, nl - at);
-            Mapping m;
-            char perms[8] = {};
-            int path_at = 0;
-            if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu %n", &m.start, &m.end, perms, &m.offset,
-                            &m.major, &m.minor, &m.inode, &path_at) < 7)
-                continue;
-            if (path_at > 0)
-                m.path = line.substr(static_cast<std::size_t>(path_at));
-            constexpr std::string_view kDeleted = " (deleted)";
-            if (m.path.size() > kDeleted.size() && m.path.ends_with(kDeleted)) {
-                m.path.resize(m.path.size() - kDeleted.size());
-                m.deleted = true;
-            }
-            bool libc = m.inode != 0 && is_libc_name(base_name(m.path));
-            out.push_back(std::move(m));
-            if (until_libc && libc)
-                return out;
-        }
-        text.erase(0, at);
-    }
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 bool is_libc_name(const std::string &name)
@@ -183,115 +175,232 @@ bool is_libc_name(const std::string &name)
     return name.starts_with("libc.so") || (name.starts_with("libc-") && name.ends_with(".so"));
 }
 
-// The file behind a mapping, as the process sees it: by its path from the process's root,
-// which its tracer may follow; else through map_files, which needs privileges. Checked
-// to be the very file mapped, not one put in its place since.
-Fd open_mapped(pid_t pid, const Mapping &m)
-{
-    auto same = [&](int fd) {
-        struct stat st{};
-        return fstat(fd, &st) == 0 && st.st_ino == m.inode && major(st.st_dev) == m.major &&
-               minor(st.st_dev) == m.minor;
-    };
-    const std::string proc = "/proc/" + std::to_string(pid);
-    if (!m.deleted) {
-        Fd fd(open((proc + "/root" + m.path).c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd && same(fd.get()))
-            return fd;
-    }
-    char range[64];
-    std::snprintf(range, sizeof range, "/map_files/%lx-%lx", m.start, m.end);
-    Fd fd(open((proc + range).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd && same(fd.get()))
-        return fd;
-    return Fd();
-}
-
-struct ElfFile {
-    Elf *elf = nullptr;
-    ~ElfFile()
-    {
-        if (elf)
-            elf_end(elf);
-    }
+// The entries of the auxiliary vector that the view needs, of a 64-bit process.
+struct Aux {
+    std::uint64_t phdr = 0, phnum = 0, entry = 0;
 };
-
-// Entry i of a table read as the file holds it: a 64-bit file of this machine's byte
-// order, which libelf then need not translate whole.
-template <typename T>
-bool raw_entry(const Elf_Data *raw, std::size_t i, T &out)
+void add_aux(std::uint64_t type, std::uint64_t value, Aux &out)
 {
-    if (!raw || (i + 1) * sizeof(T) > raw->d_size)
+    if (type == AT_PHDR)
+        out.phdr = value;
+    else if (type == AT_PHNUM)
+        out.phnum = value;
+    else if (type == AT_ENTRY)
+        out.entry = value;
+}
+bool aux_of(pid_t pid, Aux &out)
+{
+    const std::string auxv = text_file("/proc/" + std::to_string(pid) + "/auxv");
+    for (std::size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+        std::uint64_t type, value;
+        std::memcpy(&type, auxv.data() + at, 8);
+        std::memcpy(&value, auxv.data() + at + 8, 8);
+        add_aux(type, value, out);
+    }
+    return !auxv.empty();
+}
+// The same from the stack, at the exec stop, where the stack pointer is at the argument
+// count, then the argument and environment pointers, each list ended by a null, then
+// the vector: cheaper than the /proc file a new process has not had made yet.
+constexpr std::size_t kMaxStackWords = std::size_t{1} << 20;
+bool aux_at_start(pid_t tid, std::uint64_t sp, Aux &out)
+{
+    std::vector<std::uint64_t> words(512);
+    std::size_t have = read_some(tid, sp, words.data(), words.size() * 8) / 8;
+    auto word = [&](std::size_t at, std::uint64_t &v) {
+        while (at >= have) {
+            // The stack ends where a read falls short.
+            if (have < words.size() || words.size() >= kMaxStackWords)
+                return false;
+            words.resize(words.size() * 2);
+            have += read_some(tid, sp + have * 8, words.data() + have, (words.size() - have) * 8) / 8;
+        }
+        v = words[at];
+        return true;
+    };
+    std::uint64_t argc = 0, v = 0;
+    if (!word(0, argc) || argc >= kMaxStackWords)
         return false;
-    std::memcpy(&out, static_cast<const char *>(raw->d_buf) + i * sizeof(T), sizeof(T));
-    return true;
+    std::size_t i = 1 + argc + 1;
+    while (word(i, v) && v != 0)
+        ++i;
+    for (++i;; i += 2) {
+        std::uint64_t type = 0, value = 0;
+        if (!word(i, type) || !word(i + 1, value))
+            return false;
+        if (type == AT_NULL)
+            return true;
+        add_aux(type, value, out);
+    }
 }
 
-// The dynamic symbols of the names asked for, through the file's GNU hash table as the
-// loader finds them: a few probes instead of a pass over thousands of symbols. Only
-// defined symbols are in the table. False when the file has no such table; dynsym is
-// the section of the symbols it names.
+// Bounds on what a process's own memory may make the view read.
+constexpr std::size_t kMaxHeaders = 256, kMaxDynamic = 512, kMaxModules = 4096, kMaxChain = 1 << 16;
+constexpr std::uint64_t kMaxRelocations = std::uint64_t{16} << 20;
+
+// A module's dynamic section, as far as its end or the bound.
+std::vector<Elf64_Dyn> dynamic_of(pid_t tid, std::uint64_t addr, std::size_t entries)
+{
+    // A piece at a time: a long read would touch pages the process itself never has.
+    constexpr std::size_t kPiece = 48;
+    std::vector<Elf64_Dyn> d;
+    for (std::size_t at = 0; at < std::min(entries, kMaxDynamic); at += kPiece) {
+        const std::size_t want = std::min({kPiece, entries - at, kMaxDynamic - at});
+        d.resize(at + want);
+        const std::size_t got = read_some(tid, addr + at * sizeof(Elf64_Dyn), d.data() + at, want * sizeof(Elf64_Dyn));
+        d.resize(at + got / sizeof(Elf64_Dyn));
+        auto end = std::find_if(d.begin() + static_cast<std::ptrdiff_t>(at), d.end(),
+                                [](const Elf64_Dyn &e) { return e.d_tag == DT_NULL; });
+        if (end != d.end() || got < want * sizeof(Elf64_Dyn)) {
+            d.erase(end, d.end());
+            break;
+        }
+    }
+    return d;
+}
+
+// What the view needs of the C library, found in its loaded image: the tables its
+// dynamic section names.
+struct Tables {
+    std::uint64_t bias = 0;
+    std::uint64_t gnu_hash = 0, symtab = 0, syment = sizeof(Elf64_Sym), strtab = 0, strsz = 0;
+    std::uint64_t rela = 0, relasz = 0, relaent = sizeof(Elf64_Rela);
+};
+Tables tables_of(pid_t tid, const LinkMap &m)
+{
+    Tables t;
+    t.bias = m.addr;
+    // The loader adds the bias to these addresses in place where the section is
+    // writable (as on this architecture), else they stay as linked: an address below
+    // the bias is one as linked, as a module lies above its bias.
+    auto at = [&](std::uint64_t v) { return v >= m.addr ? v : v + m.addr; };
+    for (const Elf64_Dyn &d : dynamic_of(tid, m.dynamic, kMaxDynamic)) {
+        switch (d.d_tag) {
+        case DT_GNU_HASH: t.gnu_hash = at(d.d_un.d_ptr); break;
+        case DT_SYMTAB: t.symtab = at(d.d_un.d_ptr); break;
+        case DT_SYMENT: t.syment = d.d_un.d_val; break;
+        case DT_STRTAB: t.strtab = at(d.d_un.d_ptr); break;
+        case DT_STRSZ: t.strsz = d.d_un.d_val; break;
+        case DT_RELA: t.rela = at(d.d_un.d_ptr); break;
+        case DT_RELASZ: t.relasz = d.d_un.d_val; break;
+        case DT_RELAENT: t.relaent = d.d_un.d_val; break;
+        default: break;
+        }
+    }
+    return t;
+}
+
+// Reads all of the pieces in one call, or fails.
+bool read_all(pid_t tid, std::vector<iovec> &local, std::vector<iovec> &remote)
+{
+    std::size_t total = 0;
+    for (const iovec &v : local)
+        total += v.iov_len;
+    if (local.empty())
+        return true;
+    ssize_t got = process_vm_readv(tid, local.data(), local.size(), remote.data(), remote.size(), 0);
+    if (got >= 0 && static_cast<std::size_t>(got) != total)
+        errno = EFAULT;  // a part read: the rest is unmapped
+    return got >= 0 && static_cast<std::size_t>(got) == total;
+}
+
+// The dynamic symbols of the names asked for, through the module's GNU hash table as
+// the loader finds them: a few reads, each for every name at once, instead of
+// thousands of symbols. Only defined symbols are in the table. False when there is no
+// such table or it cannot be read.
 struct Symbol {
     std::size_t index;
     Elf64_Sym sym;
 };
-bool hashed_symbols(Elf *elf, const std::vector<const char *> &names, std::vector<std::vector<Symbol>> &found,
-                    std::size_t &dynsym)
+bool hashed_symbols(pid_t tid, const Tables &t, const std::vector<const char *> &names,
+                    std::vector<std::vector<Symbol>> &found)
 {
-    Elf_Scn *hash = nullptr, *syms = nullptr;
-    GElf_Shdr hash_sh{}, sym_sh{};
-    for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(elf, scn));) {
-        GElf_Shdr sh;
-        if (gelf_getshdr(scn, &sh) && sh.sh_type == SHT_GNU_HASH) {
-            hash = scn;
-            hash_sh = sh;
-        }
-    }
-    if (!hash || !(syms = elf_getscn(elf, hash_sh.sh_link)) || !gelf_getshdr(syms, &sym_sh))
+    std::uint32_t head[4];
+    if (t.gnu_hash == 0 || t.symtab == 0 || t.strtab == 0 || t.syment != sizeof(Elf64_Sym) ||
+        !read_exact(tid, t.gnu_hash, head, sizeof head) || head[0] == 0)
         return false;
-    dynsym = hash_sh.sh_link;
-    Elf_Data *table = elf_rawdata(hash, nullptr);
-    Elf_Data *symbols = elf_rawdata(syms, nullptr);
-    if (!table || !symbols || table->d_size < 16)
-        return false;
-    const auto *words = static_cast<const std::uint32_t *>(table->d_buf);
-    const std::size_t total = table->d_size / 4;
-    const std::uint32_t buckets = words[0], offset = words[1], bloom = words[2];
-    const std::size_t first_bucket = 4 + std::size_t{bloom} * 2;  // 64-bit bloom words
-    if (buckets == 0 || first_bucket + buckets > total)
-        return false;
-    const std::uint32_t *bucket = words + first_bucket, *chain = bucket + buckets;
-    const std::size_t chains = total - first_bucket - buckets;
-    found.assign(names.size(), {});
-    for (std::size_t n = 0; n < names.size(); ++n) {
+    const std::uint32_t buckets = head[0], offset = head[1];
+    const std::uint64_t bucket_at = t.gnu_hash + sizeof head + std::uint64_t{head[2]} * 8;  // 64-bit bloom words
+    const std::uint64_t chain_at = bucket_at + std::uint64_t{buckets} * 4;
+    const std::size_t n = names.size();
+    std::vector<std::uint32_t> hash(n), first(n);
+    std::vector<iovec> local, remote;
+    auto add = [&](void *buf, std::uint64_t addr, std::size_t len) {
+        local.push_back({buf, len});
+        remote.push_back({reinterpret_cast<void *>(addr), len});
+    };
+    for (std::size_t k = 0; k < n; ++k) {
         std::uint32_t h = 5381;
-        for (const char *c = names[n]; *c; ++c)
+        for (const char *c = names[k]; *c; ++c)
             h = h * 33 + static_cast<unsigned char>(*c);
-        for (std::uint32_t i = bucket[h % buckets]; i >= offset && i - offset < chains; ++i) {
-            const std::uint32_t link = chain[i - offset];
-            Elf64_Sym sym;
-            const char *name = nullptr;
-            if ((link | 1) == (h | 1) && raw_entry(symbols, i, sym) &&
-                (name = elf_strptr(elf, sym_sh.sh_link, sym.st_name)) && std::strcmp(name, names[n]) == 0)
-                found[n].push_back({i, sym});
-            if (link & 1)
+        hash[k] = h;
+        add(&first[k], bucket_at + std::uint64_t{h % buckets} * 4, 4);
+    }
+    if (!read_all(tid, local, remote))
+        return false;
+    // Each bucket's chain ends at a hash with its low bit set; the first piece of each
+    // is read at once, the rest of a long one as needed.
+    constexpr std::size_t kPiece = 16;
+    std::vector<std::uint32_t> links(n * kPiece);
+    local.clear();
+    remote.clear();
+    for (std::size_t k = 0; k < n; ++k)
+        if (first[k] >= offset)
+            add(&links[k * kPiece], chain_at + std::uint64_t{first[k] - offset} * 4, kPiece * 4);
+    const bool pieces = read_all(tid, local, remote);
+    struct Candidate {
+        std::size_t name;
+        std::uint32_t index;
+        Elf64_Sym sym;
+        char text[64];
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t piece[kPiece];
+        std::size_t have = 0, used = 0;
+        if (pieces && first[k] >= offset) {
+            std::memcpy(piece, &links[k * kPiece], sizeof piece);
+            have = kPiece;
+        }
+        for (std::uint32_t i = first[k], steps = 0; i >= offset && steps < kMaxChain; ++i, ++steps, ++used) {
+            if (used == have) {
+                have = read_some(tid, chain_at + std::uint64_t{i - offset} * 4, piece, sizeof piece) / 4;
+                used = 0;
+                if (have == 0)
+                    return false;
+            }
+            if ((piece[used] | 1) == (hash[k] | 1))
+                candidates.push_back({k, i, {}, {}});
+            if (piece[used] & 1)
                 break;
         }
     }
+    // The candidates' symbols, then their names.
+    local.clear();
+    remote.clear();
+    for (Candidate &c : candidates)
+        add(&c.sym, t.symtab + std::uint64_t{c.index} * sizeof c.sym, sizeof c.sym);
+    if (!read_all(tid, local, remote))
+        return false;
+    local.clear();
+    remote.clear();
+    for (Candidate &c : candidates) {
+        const std::size_t len = std::strlen(names[c.name]) + 1;
+        if (len <= sizeof c.text && c.sym.st_name < t.strsz && t.strsz - c.sym.st_name >= len)
+            add(c.text, t.strtab + c.sym.st_name, len);
+        else
+            c.text[0] = '\0';
+    }
+    if (!read_all(tid, local, remote))
+        return false;
+    found.assign(n, {});
+    for (const Candidate &c : candidates)
+        if (std::strncmp(c.text, names[c.name], sizeof c.text) == 0)
+            found[c.name].push_back({c.index, c.sym});
     return true;
 }
 
 }  // namespace
-
-struct View::Library {
-    // Per stream, from the load bias: the GOT slot through which the library reaches the
-    // pointer variable in use (a program's copy of it, if it has one), or 0; and the
-    // library's own variable.
-    std::uint64_t slot[kStreams] = {};
-    std::uint64_t variable[kStreams] = {};
-    // The loadable segments, page-aligned: file offset and address.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> loads;
-};
 
 const char *stream_name(Stream s) { return s == Stream::Out ? "stdout" : "stderr"; }
 
@@ -308,218 +417,254 @@ const char *mode_name(Mode m)
     return "?";
 }
 
-Verdict judge_new_image(pid_t pid)
+namespace {
+
+// What the view needs of a program, read from its image in memory at or after its
+// exec stop, before the loader has mapped any library: where its dynamic section is.
+struct Program {
+    Verdict verdict;
+    std::uint64_t dynamic = 0, entries = 0;
+    std::uint64_t entry = 0;
+};
+Program program_of(pid_t pid, pid_t tid, bool at_exec)
 {
-    // The program's own request for a loader, read from its file: cheaper than its
-    // memory maps at every exec, and the loader the kernel has just mapped.
-    Fd fd(open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
-    Elf64_Ehdr eh{};
-    if (!fd || pread(fd.get(), &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
-        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
-        return {false, "program unreadable"};
-    if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_machine != arch::kMachine || eh.e_phentsize != sizeof(Elf64_Phdr))
-        return {false, "a program of another architecture"};
-    std::vector<Elf64_Phdr> ph(eh.e_phnum);
-    const auto size = static_cast<ssize_t>(ph.size() * sizeof(Elf64_Phdr));
-    if (pread(fd.get(), ph.data(), static_cast<std::size_t>(size), static_cast<off_t>(eh.e_phoff)) != size)
-        return {false, "program unreadable"};
-    for (const Elf64_Phdr &p : ph) {
-        if (p.p_type != PT_INTERP)
-            continue;
-        std::string interp(std::min<std::uint64_t>(p.p_filesz, 4096), '\0');
-        if (pread(fd.get(), interp.data(), interp.size(), static_cast<off_t>(p.p_offset)) !=
-            static_cast<ssize_t>(interp.size()))
-            return {false, "program unreadable"};
-        interp.resize(std::strlen(interp.c_str()));
-        std::string loader = base_name(interp);
-        if (loader != arch::kLoader)
-            return {false, "another C library (loader " + loader + ")"};
-        return {true, ""};
+    Program p;
+    auto no = [&](std::string why) {
+        p.verdict = {false, std::move(why)};
+        return p;
+    };
+    std::uint64_t sp = 0;
+    if (!arch::native_process(tid, &sp))
+        return no("a program of another architecture");
+    Aux aux;
+    const bool read = at_exec ? aux_at_start(tid, sp, aux) : aux_of(pid, aux);
+    if (!read || aux.phdr == 0 || aux.phnum == 0 || aux.phnum > kMaxHeaders)
+        return no("program unreadable");
+    p.entry = aux.entry;
+    std::vector<Elf64_Phdr> ph(aux.phnum);
+    if (!read_exact(tid, aux.phdr, ph.data(), ph.size() * sizeof(Elf64_Phdr)))
+        return no("program unreadable");
+    // As the loader places it: by where its header table is, else where it was linked.
+    std::uint64_t bias = 0;
+    const Elf64_Phdr *interp = nullptr, *dynamic = nullptr;
+    for (const Elf64_Phdr &h : ph) {
+        if (h.p_type == PT_PHDR)
+            bias = aux.phdr - h.p_vaddr;
+        else if (h.p_type == PT_INTERP)
+            interp = &h;
+        else if (h.p_type == PT_DYNAMIC)
+            dynamic = &h;
     }
-    return {false, "statically linked"};
+    if (!interp)
+        return no("statically linked");
+    std::optional<std::string> path = c_string(tid, bias + interp->p_vaddr, 4096);
+    if (!path)
+        return no("program unreadable");
+    if (std::string loader = base_name(*path); loader != arch::kLoader)
+        return no("another C library (loader " + loader + ")");
+    if (!dynamic)
+        return no("program unreadable");
+    p.dynamic = bias + dynamic->p_vaddr;
+    p.entries = dynamic->p_memsz / sizeof(Elf64_Dyn);
+    p.verdict = {true, ""};
+    return p;
 }
 
-std::uint64_t entry_point(pid_t pid)
-{
-    const std::string auxv = text_file("/proc/" + std::to_string(pid) + "/auxv");
-    constexpr std::uint64_t kEntry = 9;  // AT_ENTRY
-    for (std::size_t at = 0; at + 16 <= auxv.size(); at += 16) {
-        std::uint64_t type, value;
-        std::memcpy(&type, auxv.data() + at, 8);
-        std::memcpy(&value, auxv.data() + at + 8, 8);
-        if (type == kEntry)
-            return value;
-    }
-    return 0;
-}
+}  // namespace
 
 View::~View() = default;
 
-std::shared_ptr<const View::Library> View::library(int fd, std::string &reason)
+Verdict View::judge(pid_t pid, pid_t tid)
 {
-    struct stat st{};
-    if (fstat(fd, &st) != 0) {
-        reason = std::string("C library unreadable: ") + std::strerror(errno);
-        return nullptr;
-    }
-    std::string key = std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
-                      ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
-    if (auto it = libraries_.find(key); it != libraries_.end())
-        return it->second;
+    Image img;
+    Program p = program_of(pid, tid, true);
+    img.judged = true;
+    img.final = !p.verdict.available;
+    img.reason = p.verdict.reason;
+    img.dynamic = p.dynamic;
+    img.entries = p.entries;
+    img.entry = p.entry;
+    images_.insert_or_assign(pid, std::move(img));
+    return p.verdict;
+}
 
-    elf_version(EV_CURRENT);
-    ElfFile f;
-    f.elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-    GElf_Ehdr eh;
-    if (!f.elf || elf_kind(f.elf) != ELF_K_ELF || !gelf_getehdr(f.elf, &eh)) {
-        reason = "C library is not an ELF file";
-        return nullptr;
+// The streams are found through the loader's list of what it loaded, which the
+// program's dynamic section leads to, and the C library's own tables: all read from
+// the process's memory, so no file is opened, whatever the process's root, privileges
+// or a library replaced on disk since it was loaded.
+void View::locate(Image &img, pid_t pid, pid_t tid)
+{
+    img.reason.clear();
+    if (!img.judged) {
+        Program p = program_of(pid, tid, false);
+        img.judged = true;
+        img.dynamic = p.dynamic;
+        img.entries = p.entries;
+        if (!p.verdict.available) {
+            img.final = true;
+            img.reason = p.verdict.reason;
+            return;
+        }
     }
-    // Its tables are read as they stand in the file (raw_entry).
-    const int host_order = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
-    if (eh.e_machine != arch::kMachine || gelf_getclass(f.elf) != ELFCLASS64 || eh.e_ident[EI_DATA] != host_order) {
-        reason = "C library of another architecture";
-        return nullptr;
+    auto unreadable = [&] { img.reason = std::string("memory unreadable: ") + std::strerror(errno); };
+    std::uint64_t debug = 0;
+    bool has_debug = false;
+    for (const Elf64_Dyn &d : dynamic_of(tid, img.dynamic, img.entries))
+        if (d.d_tag == DT_DEBUG) {
+            has_debug = true;
+            debug = d.d_un.d_ptr;
+        }
+    if (!has_debug) {
+        img.final = true;
+        img.reason = "no list of loaded libraries";
+        return;
     }
-    auto lib = std::make_shared<Library>();
-    std::size_t phnum = 0;
-    elf_getphdrnum(f.elf, &phnum);
-    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    for (std::size_t i = 0; i < phnum; ++i) {
-        GElf_Phdr ph;
-        if (gelf_getphdr(f.elf, static_cast<int>(i), &ph) && ph.p_type == PT_LOAD)
-            lib->loads.emplace_back(ph.p_offset & ~(page - 1), ph.p_vaddr & ~(page - 1));
+    // The loader fills in the list before the program runs, and the library's pointers
+    // as it relocates it: until then, ask again at the next reading.
+    std::uint64_t at = 0;
+    if (debug != 0 && !read_exact(tid, debug + kDebugMap, &at, sizeof at))
+        return unreadable();
+    LinkMap libc{};
+    if (at != 0 && !read_exact(tid, at, &libc, sizeof libc))
+        return unreadable();
+    bool found = false;
+    for (std::size_t n = 0; at != 0 && n < kMaxModules; ++n) {
+        // Each entry's name is read with the next entry: one read for each.
+        char name[256];
+        LinkMap next{};
+        iovec local[2] = {{&next, sizeof next}, {name, sizeof name}};
+        iovec remote[2] = {{reinterpret_cast<void *>(libc.next), sizeof next},
+                           {reinterpret_cast<void *>(libc.name), sizeof name}};
+        const int last = libc.next == 0 ? 1 : 0;
+        ssize_t got = process_vm_readv(tid, local + last, 2 - last, remote + last, 2 - last, 0);
+        const std::size_t before = last ? 0 : sizeof next;
+        if (got <= static_cast<ssize_t>(before))
+            return unreadable();
+        std::optional<std::string> full;
+        if (std::memchr(name, '\0', static_cast<std::size_t>(got) - before))
+            full = std::string(name);
+        else
+            full = c_string(tid, libc.name, 4096);
+        if (full && is_libc_name(base_name(*full))) {
+            found = true;
+            break;
+        }
+        at = libc.next;
+        libc = next;
     }
+    if (!found) {
+        img.reason = "C library not loaded yet";
+        return;
+    }
+    std::shared_ptr<const Library> lib = library(tid, libc, img.reason);
+    if (!lib) {
+        img.final = true;
+        return;
+    }
+    Batch batch;
+    std::uint64_t in_use[kStreams] = {};
+    for (int s = 0; s < kStreams; ++s)
+        if (lib->slot[s] != 0)
+            batch.add(libc.addr + lib->slot[s], &in_use[s], sizeof in_use[s]);
+    if (!batch.read(tid))
+        return unreadable();
+    for (int s = 0; s < kStreams; ++s) {
+        img.pointer[s] = lib->slot[s] != 0 ? in_use[s] : libc.addr + lib->variable[s];
+        // Zero until the loader has relocated the library.
+        if (img.pointer[s] == 0) {
+            img.reason = "C library not relocated yet";
+            return;
+        }
+    }
+    img.final = true;
+}
 
-    // The dynamic symbols, and the GOT slots that dynamic relocations fill with them.
-    // Only the indices of the two names are kept: this runs once per lifeline run, at
-    // the first process's first reading, and every byte of its time shows there.
-    std::vector<std::size_t> index[kStreams];
-    std::size_t dynsym = 0;
+namespace {
+
+// A loaded library's build ID, from the notes its first page holds, where the first
+// segment starts with the file's headers; empty when it has none there.
+std::string build_id(pid_t tid, std::uint64_t base)
+{
+    unsigned char page[4096];
+    const std::size_t got = read_some(tid, base, page, sizeof page);
+    Elf64_Ehdr eh;
+    if (got < sizeof eh)
+        return {};
+    std::memcpy(&eh, page, sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_phentsize != sizeof(Elf64_Phdr) ||
+        eh.e_phoff + std::uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr) > got)
+        return {};
+    for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, page + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type != PT_NOTE || ph.p_vaddr + ph.p_filesz > got)
+            continue;
+        for (std::uint64_t at = ph.p_vaddr; at + sizeof(Elf64_Nhdr) <= ph.p_vaddr + ph.p_filesz;) {
+            Elf64_Nhdr nh;
+            std::memcpy(&nh, page + at, sizeof nh);
+            const std::uint64_t name = at + sizeof nh, desc = name + ((nh.n_namesz + 3) & ~3u);
+            const std::uint64_t next = desc + ((nh.n_descsz + 3) & ~3u);
+            if (next > ph.p_vaddr + ph.p_filesz)
+                break;
+            if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(page + name, "GNU", 4) == 0)
+                return std::string(reinterpret_cast<const char *>(page + desc), nh.n_descsz);
+            at = next;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::shared_ptr<const View::Library> View::library(pid_t tid, const LinkMap &libc, std::string &reason)
+{
+    // The same build loaded by another process has the same offsets: looked up once.
+    std::string id = build_id(tid, libc.addr);
+    if (!id.empty())
+        if (auto it = libraries_.find(id); it != libraries_.end())
+            return it->second;
+    const Tables t = tables_of(tid, libc);
     std::vector<std::vector<Symbol>> hashed;
-    if (!hashed_symbols(f.elf, {kPointerNames[0], kPointerNames[1], kMarker}, hashed, dynsym)) {
+    if (!hashed_symbols(tid, t, {kPointerNames[0], kPointerNames[1], kMarker}, hashed)) {
         reason = "C library without a GNU hash table";
         return nullptr;
     }
-    for (int s = 0; s < kStreams; ++s) {
-        for (const Symbol &found : hashed[static_cast<std::size_t>(s)]) {
-            index[s].push_back(found.index);
-            lib->variable[s] = found.sym.st_value;
-        }
-    }
-    const bool marker = !hashed[2].empty();
-    if (!marker || !lib->variable[0] || !lib->variable[1]) {
+    auto lib = std::make_shared<Library>();
+    for (int s = 0; s < kStreams; ++s)
+        for (const Symbol &sym : hashed[static_cast<std::size_t>(s)])
+            lib->variable[s] = sym.sym.st_value;
+    if (hashed[2].empty() || !lib->variable[0] || !lib->variable[1]) {
         reason = "another C library";
         return nullptr;
     }
-    for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
-        GElf_Shdr sh;
-        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_RELA || sh.sh_link != dynsym ||
-            sh.sh_entsize != sizeof(Elf64_Rela))
-            continue;
-        Elf_Data *data = elf_rawdata(scn, nullptr);
-        std::size_t count = sh.sh_size / sh.sh_entsize;
-        for (std::size_t i = 0; data && i < count; ++i) {
-            Elf64_Rela r;
-            if (!raw_entry(data, i, r) || ELF64_R_TYPE(r.r_info) != arch::kGlobDat)
+    // The GOT slots through which the library reaches the pointer variables in use: a
+    // program's copy of them, if it has one.
+    if (t.rela != 0 && t.relaent == sizeof(Elf64_Rela) && t.relasz <= kMaxRelocations) {
+        std::vector<Elf64_Rela> rela(t.relasz / sizeof(Elf64_Rela));
+        if (!read_exact(tid, t.rela, rela.data(), rela.size() * sizeof(Elf64_Rela))) {
+            reason = std::string("C library unreadable: ") + std::strerror(errno);
+            return nullptr;
+        }
+        for (const Elf64_Rela &r : rela) {
+            if (ELF64_R_TYPE(r.r_info) != arch::kGlobDat)
                 continue;
-            std::size_t sym = ELF64_R_SYM(r.r_info);
             for (int s = 0; s < kStreams; ++s)
-                if (std::find(index[s].begin(), index[s].end(), sym) != index[s].end())
-                    lib->slot[s] = r.r_offset;
+                for (const Symbol &sym : hashed[static_cast<std::size_t>(s)])
+                    if (sym.index == ELF64_R_SYM(r.r_info))
+                        lib->slot[s] = r.r_offset;
         }
     }
-    libraries_[key] = lib;
+    if (!id.empty())
+        libraries_[id] = lib;
     return lib;
-}
-
-View::Image View::locate(pid_t pid, pid_t tid)
-{
-    Image img;
-    std::vector<Mapping> maps = mappings(tid, true);
-    if (maps.empty()) {
-        img.reason = "memory maps unreadable";
-        return img;
-    }
-    const Mapping *libc = nullptr;
-    bool loader = false, shared = false;
-    for (const Mapping &m : maps) {
-        if (m.inode == 0)
-            continue;
-        std::string name = base_name(m.path);
-        if (!libc && is_libc_name(name))
-            libc = &m;
-        loader = loader || name == arch::kLoader;
-        shared = shared || name.find(".so") != std::string::npos;
-    }
-    if (!libc) {
-        // The loader maps the library after the exec stop; another C library is final.
-        if (loader) {
-            img.reason = "C library not loaded yet";
-        } else {
-            img.final = true;
-            img.reason = shared ? "another C library" : "statically linked";
-        }
-        return img;
-    }
-    // The lowest mapping of the file is where it was loaded. A file known by its
-    // mapping needs no opening: it cannot change its number while mapped.
-    std::string why;
-    const std::string mapped = std::to_string(libc->major) + ':' + std::to_string(libc->minor) + ':' +
-                               std::to_string(libc->inode);
-    std::shared_ptr<const Library> lib;
-    if (auto known = mapped_.find(mapped); known != mapped_.end()) {
-        lib = known->second;
-    } else {
-        Fd fd = open_mapped(pid, *libc);
-        if (!fd) {
-            img.reason = "C library file unreadable";
-            return img;
-        }
-        lib = library(fd.get(), why);
-        if (lib)
-            mapped_[mapped] = lib;
-    }
-    if (!lib) {
-        img.final = true;
-        img.reason = why;
-        return img;
-    }
-    auto seg = std::find_if(lib->loads.begin(), lib->loads.end(),
-                            [&](const auto &l) { return l.first == libc->offset; });
-    if (seg == lib->loads.end()) {
-        img.final = true;
-        img.reason = "C library mapped in an unknown way";
-        return img;
-    }
-    const std::uint64_t bias = libc->start - seg->second;
-    for (int s = 0; s < kStreams; ++s) {
-        img.pointer[s] = bias + lib->variable[s];
-        if (lib->slot[s] == 0)
-            continue;
-        std::uint64_t in_use = 0;
-        if (!read_exact(tid, bias + lib->slot[s], &in_use, sizeof in_use)) {
-            img.reason = std::string("memory unreadable: ") + std::strerror(errno);
-            return img;
-        }
-        // Zero until the loader has relocated the library.
-        if (in_use == 0) {
-            img.reason = "C library not relocated yet";
-            return img;
-        }
-        img.pointer[s] = in_use;
-    }
-    img.final = true;
-    return img;
 }
 
 Snapshot View::read(pid_t pid, pid_t tid, bool bytes, Alongside *along)
 {
     Snapshot snap;
-    auto it = images_.find(pid);
-    if (it == images_.end() || !it->second.final)
-        it = images_.insert_or_assign(pid, locate(pid, tid)).first;
-    Image &img = it->second;
+    Image &img = images_[pid];
+    if (!img.final)
+        locate(img, pid, tid);
     if (!img.reason.empty()) {
         snap.reason = img.reason;
         return snap;

@@ -42,19 +42,20 @@ struct Snapshot {
     const Buffer &operator[](Stream s) const { return streams[static_cast<int>(s)]; }
 };
 
-// Whether a freshly executed program can have the view, judged at its exec stop, before
-// the dynamic loader has mapped any library: statically linked programs and those with
+// Whether a program can have the view: statically linked programs and those with
 // another C library's loader cannot. Reason empty when it can.
 struct Verdict {
     bool available = false;
     std::string reason;
 };
-Verdict judge_new_image(pid_t pid);
 
-// Finds and reads the streams. What it learns of a C library file (symbols, relocations)
-// is kept per file, shared by every process that loaded it; what it learns of a process
-// (where its streams' pointers are) is kept until forget(), to be called at each exec
-// and end of the process.
+struct LinkMap;  // the loader's record of a library it loaded
+
+// Finds and reads the streams, from the process's memory alone. What it learns of a C
+// library (where its variables and their GOT slots are) is kept per build, shared by
+// every process that loaded it; what it learns of a process (where its streams'
+// pointers are) is kept until forget() or judge(), to be called at each exec and end of
+// the process.
 class View {
 public:
     explicit View(std::size_t max_bytes) : max_bytes_(max_bytes) {}
@@ -74,32 +75,49 @@ public:
     // The streams of process pid, read through its stopped thread tid; without `bytes`,
     // every Buffer::data is left empty (all a write's flushed_stream needs, and cheaper).
     Snapshot read(pid_t pid, pid_t tid, bool bytes = true, Alongside *along = nullptr);
+    // At a process's exec stop, through its stopped thread tid, before the loader has
+    // mapped any library: whether the new program can have the view. Forgets the old one.
+    Verdict judge(pid_t pid, pid_t tid);
+    // The judged program's entry point, or 0. Reached after the loader has loaded and
+    // relocated the C library and before the program runs: where to set the
+    // watchpoints for a new program, with a breakpoint at its exec stop.
+    std::uint64_t entry(pid_t pid) const
+    {
+        auto it = images_.find(pid);
+        return it == images_.end() ? 0 : it->second.entry;
+    }
     void forget(pid_t pid) { images_.erase(pid); }
     // A split child has its parent's memory, and so its streams where the parent's are.
     void inherit(pid_t parent, pid_t child)
     {
-        if (auto it = images_.find(parent); it != images_.end() && it->second.final)
+        if (auto it = images_.find(parent); it != images_.end() && it->second.judged)
             images_[child] = it->second;
     }
     // Bytes [from, to) of the tracee, at most the byte bound; empty when unreadable.
     std::string bytes(pid_t tid, std::uint64_t from, std::uint64_t to) const;
 
-    struct Library;  // what a C library file says, wherever it is loaded
-
 private:
     struct Image {
+        bool judged = false;              // the program's headers have been read
+        std::uint64_t dynamic = 0;        // where its dynamic section is
+        std::uint64_t entries = 0;        // and how many entries it has room for
+        std::uint64_t entry = 0;          // its entry point, when judged at its exec stop
         bool final = false;               // located, or definitely not available
         std::string reason;               // not available: why
         std::uint64_t pointer[kStreams] = {};  // addresses of the stdout and stderr variables in use
         std::uint64_t file[kStreams] = {};     // the FILEs they pointed to at the last reading
     };
-    Image locate(pid_t pid, pid_t tid);
-    std::shared_ptr<const Library> library(int fd, std::string &reason);
+    void locate(Image &img, pid_t pid, pid_t tid);
+    // What a C library says, wherever it is loaded: offsets from its load bias.
+    struct Library {
+        std::uint64_t variable[kStreams] = {};  // its own stdout and stderr variables
+        std::uint64_t slot[kStreams] = {};      // the GOT slots of the variables in use, or 0
+    };
+    std::shared_ptr<const Library> library(pid_t tid, const LinkMap &libc, std::string &reason);
 
     std::size_t max_bytes_;
     std::map<pid_t, Image> images_;
-    std::map<std::string, std::shared_ptr<const Library>> libraries_;  // by device, inode, size, time
-    std::map<std::string, std::shared_ptr<const Library>> mapped_;     // by the device and inode a mapping names
+    std::map<std::string, std::shared_ptr<const Library>> libraries_;  // by build ID
 };
 
 // Where a stream's buffer grew from `before` to `after`, two readings of it in that
@@ -128,11 +146,6 @@ int set_watch(pid_t tid, int slot, std::uint64_t addr);
 // clear_watch at its trap, or the thread traps there again on resuming.
 int set_break(pid_t tid, int slot, std::uint64_t addr);
 int clear_watch(pid_t tid, int slot);
-// The entry point of the program a process runs, from its auxiliary vector; 0 when
-// unreadable. Reached after the loader has loaded and relocated the C library and
-// before the program runs: where to set the watchpoints for a new program, with a
-// breakpoint at its exec stop.
-std::uint64_t entry_point(pid_t pid);
 // Where to watch for stores of new text into the stream: its write pointer.
 std::uint64_t watch_address(const Buffer &b);
 // At a SIGTRAP signal-delivery stop with siginfo si: the slots (bit i for slot i) whose

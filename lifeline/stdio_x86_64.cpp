@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <elf.h>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/user.h>
 
 #if !defined(__x86_64__)
@@ -17,9 +18,20 @@ namespace lifeline::stdio {
 namespace arch {
 
 const FileLayout kFile{0, 32, 40, 56, 64, 112, 116};
-const unsigned kMachine = EM_X86_64;
 const unsigned kGlobDat = R_X86_64_GLOB_DAT;
 const char *const kLoader = "ld-linux-x86-64.so.2";
+
+// An i386 program's registers are the smaller set.
+bool native_process(pid_t tid, std::uint64_t *stack)
+{
+    user_regs_struct regs;
+    iovec io{&regs, sizeof regs};
+    if (ptrace(PTRACE_GETREGSET, tid, NT_PRSTATUS, &io) != 0 || io.iov_len != sizeof regs)
+        return false;
+    if (stack)
+        *stack = regs.rsp;
+    return true;
+}
 
 }  // namespace arch
 

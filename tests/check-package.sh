@@ -38,9 +38,6 @@ if grep -q '^PROCESS_LAB_LIFELINE_BUILT:INTERNAL=ON' "$build/CMakeCache.txt"; th
     lifeline=1
     commands+=(lifeline)
 fi
-# The stdio buffer view, when the build found libelf.
-stdio=''
-grep -q '^LIBELF_FOUND:INTERNAL=1' "$build/CMakeCache.txt" && stdio=1
 # Where the programs are, under an installation's root, and how a user reaches them.
 libexec=libexec/process-lab
 path_line='export PATH=/usr/libexec/process-lab:$PATH'
@@ -175,10 +172,9 @@ fi
 # it is in the package (its filter is compiled at build time: no libseccomp to run).
 depends=$(field Depends)
 allowed='libc6|procps'
-[[ $lifeline ]] && allowed='libc6|procps|libgcc-s1|libstdc\+\+6|libelf1'
+[[ $lifeline ]] && allowed='libc6|procps|libgcc-s1|libstdc\+\+6'
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort)
-if grep -qx libc6 <<<"$names" && grep -qx procps <<<"$names" && ! grep -Evqx "$allowed" <<<"$names" &&
-    { [[ ! $lifeline || ! $stdio ]] || grep -qx libelf1 <<<"$names"; }; then
+if grep -qx libc6 <<<"$names" && grep -qx procps <<<"$names" && ! grep -Evqx "$allowed" <<<"$names"; then
     ok "Depends: $depends"
 else
     fail "Depends should name the C library, procps (and with lifeline, its libraries) alone: '$depends'"

@@ -203,6 +203,15 @@ TEST(LifelineArch, AWholeI386ProgramIsTracedWithItsOwnLayouts)
     };
     EXPECT_EQ(s.children[s.forks[0]], first);
     EXPECT_EQ(s.children[s.forks[1]], std::vector<std::string>{"exit SIGTERM"});
+    // The stdio buffer view reads native processes only: each exec says it has none.
+    std::ifstream in(dir.path() + "/run.jsonl");
+    int execs = 0;
+    for (std::string line; std::getline(in, line);)
+        if (json e = json::parse(line); e.at("event") == "exec") {
+            ++execs;
+            EXPECT_FALSE(e.value("stdio", true)) << line;
+        }
+    EXPECT_EQ(execs, 2);
     // The C library picks one of the sleeps the kernel offers an i386 program.
     const std::vector<std::string> sleeps = s.blocks(s.forks[0]);
     ASSERT_EQ(sleeps.size(), 1u);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/ptrace.h>
@@ -262,10 +264,10 @@ TEST(StdioView, NotAvailableForAStaticProgram)
         Traced t(path, {"full", "hello:1", "stop"});
         STARTED_OR_SKIP(t);
         // At the exec stop, before any library is mapped.
-        sv::Verdict v = sv::judge_new_image(t.pid());
+        sv::View view(4096);
+        sv::Verdict v = view.judge(t.pid(), t.pid());
         EXPECT_EQ(v.available, dynamic) << v.reason;
         ASSERT_TRUE(t.to_stop(t.pid()));
-        sv::View view(4096);
         sv::Snapshot s = view.read(t.pid(), t.pid());
         EXPECT_EQ(s.available, dynamic);
         if (!dynamic) {
@@ -456,8 +458,9 @@ TEST(StdioView, ABreakpointAtTheEntryPointArmsTheWatchBeforeAnyText)
     STARTED_OR_SKIP(t);
     // At the exec stop, the C library is not there yet.
     sv::View view(4096);
+    ASSERT_TRUE(view.judge(t.pid(), t.pid()).available);
     EXPECT_FALSE(view.read(t.pid(), t.pid()).available);
-    const std::uint64_t entry = sv::entry_point(t.pid());
+    const std::uint64_t entry = view.entry(t.pid());
     ASSERT_NE(entry, 0u);
     ASSERT_EQ(sv::set_break(t.pid(), 2, entry), 0);
     ASSERT_EQ(ptrace(PTRACE_CONT, t.pid(), 0, 0), 0);
@@ -486,13 +489,40 @@ TEST(StdioView, ABreakpointAtTheEntryPointArmsTheWatchBeforeAnyText)
     EXPECT_EQ(entered, "Hello 1 \n");
 }
 
+TEST(StdioView, ReadsALibraryRemovedFromDiskSinceItWasLoaded)
+{
+    // As when the C library is upgraded during a run: a copy of it is loaded, then removed.
+    std::string libc;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && libc.empty();)
+        if (auto at = line.find('/'); at != std::string::npos && line.ends_with("/libc.so.6"))
+            libc = line.substr(at);
+    if (libc.empty())
+        GTEST_SKIP() << "no libc.so.6 in this test's own maps";
+    TempDir dir;
+    const std::string copy = dir.path() + "/libc.so.6";
+    std::filesystem::copy_file(libc, copy);
+    setenv("LD_LIBRARY_PATH", dir.path().c_str(), 1);
+    Traced t(kSteps, {"full", "hello:1", "stop"});
+    unsetenv("LD_LIBRARY_PATH");
+    STARTED_OR_SKIP(t);
+    sv::View view(4096);
+    ASSERT_TRUE(view.judge(t.pid(), t.pid()).available);
+    ASSERT_TRUE(t.to_stop(t.pid()));
+    ASSERT_NE(read_file("/proc/" + std::to_string(t.pid()) + "/maps").find(copy), std::string::npos)
+        << "the fixture did not load the copy";
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    sv::Snapshot s = view.read(t.pid(), t.pid());
+    ASSERT_TRUE(s.available) << s.reason;
+    EXPECT_EQ(s[Stream::Out].data, "Hello 1 \n");
+}
+
 TEST(StdioView, WorksForAnOrdinaryUser)
 {
     std::optional<uid_t> user = unprivileged_user();
     if (!user)
         GTEST_SKIP() << "privileges cannot be dropped here";
-    // Without privileges the library's file is reached through the process's root,
-    // as map_files is closed to it.
+    // Without privileges, as a student runs it: the process's memory is all the view reads.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -565,7 +595,8 @@ TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(w.to_call(w.pid(), args));
     auto call_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 20;
-    std::printf("first read %.0f us (maps, ELF), after an exec %.0f us (maps), then %.1f us (%.1f us without the "
-                "bytes); a watchpoint stop with a read %.0f us, a system call stop %.0f us\n",
+    std::printf("first read %.0f us (the library looked up), after an exec %.0f us (the library known), "
+                "then %.1f us (%.1f us without the bytes); a watchpoint stop with a read %.0f us, "
+                "a system call stop %.0f us\n",
                 first_us, known_us, read_us, header_us, stop_us, call_us);
 }
