@@ -287,7 +287,13 @@ struct Picture::State {
               const char *colour)
     {
         char time[32];
-        std::snprintf(time, sizeof time, "%.6f", seconds(open_block ? e.t : when(e)));
+        // Whole microseconds as seconds: the same digits as a double's printing, for less.
+        const Micros at = open_block ? e.t : when(e);
+        if (at >= 0)
+            std::snprintf(time, sizeof time, "%lld.%06lld", static_cast<long long>(at / 1000000),
+                          static_cast<long long>(at % 1000000));
+        else
+            std::snprintf(time, sizeof time, "%.6f", seconds(at));
         const std::string pid = std::to_string(e.pid);
         std::string tid;
         if (e.tid != 0 && e.tid != e.pid)

@@ -677,10 +677,31 @@ Snapshot View::read(pid_t pid, pid_t tid, bool bytes, Alongside *along)
     std::uint64_t file[kStreams] = {};
     unsigned char head[kStreams][128];
     static_assert(sizeof head[0] >= 116);
+    struct Piece {
+        std::uint64_t addr;
+        void *buf;
+        std::size_t n;
+    } pieces[2 * kStreams];
+    int count = 0;
     for (int s = 0; s < kStreams; ++s) {
-        batch.add(img.pointer[s], &file[s], sizeof file[s]);
-        batch.add(img.file[s], head[s], img.file[s] != 0 ? L.header : 0);
+        pieces[count++] = {img.pointer[s], &file[s], sizeof file[s]};
+        if (img.file[s] != 0)
+            pieces[count++] = {img.file[s], head[s], L.header};
     }
+    // The library's own variables and objects lie together in its data: one piece then
+    // covers them all, as each piece of a read costs about as much as a page.
+    unsigned char span[1024];
+    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+    for (int i = 0; i < count; ++i) {
+        lo = std::min(lo, pieces[i].addr);
+        hi = std::max(hi, pieces[i].addr + pieces[i].n);
+    }
+    const bool joined = hi - lo <= sizeof span;
+    if (joined)
+        batch.add(lo, span, hi - lo);
+    else
+        for (int i = 0; i < count; ++i)
+            batch.add(pieces[i].addr, pieces[i].buf, pieces[i].n);
     // The caller's bytes come last, so that a fault in them leaves the streams read.
     bool together;
     if (along && along->addr != 0 && along->n != 0 && batch.total() != 0) {
@@ -689,6 +710,9 @@ Snapshot View::read(pid_t pid, pid_t tid, bool bytes, Alongside *along)
     } else {
         together = batch.read(tid);
     }
+    if (together && joined)
+        for (int i = 0; i < count; ++i)
+            std::memcpy(pieces[i].buf, span + (pieces[i].addr - lo), pieces[i].n);
     bool again = !together || file[0] != img.file[0] || file[1] != img.file[1];
     if (again) {
         for (int s = 0; s < kStreams && !together; ++s)
