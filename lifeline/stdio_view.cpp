@@ -441,9 +441,14 @@ Program program_of(pid_t pid, pid_t tid, bool at_exec)
     if (!read || aux.phdr == 0 || aux.phnum == 0 || aux.phnum > kMaxHeaders)
         return no("program unreadable");
     p.entry = aux.entry;
-    std::vector<Elf64_Phdr> ph(aux.phnum);
-    if (!read_exact(tid, aux.phdr, ph.data(), ph.size() * sizeof(Elf64_Phdr)))
+    // The headers, and with them the loader's name, which follows them in most programs.
+    const std::size_t headers = aux.phnum * sizeof(Elf64_Phdr);
+    std::vector<unsigned char> block(headers + 256);
+    const std::size_t got = read_some(tid, aux.phdr, block.data(), block.size());
+    if (got < headers)
         return no("program unreadable");
+    std::vector<Elf64_Phdr> ph(aux.phnum);
+    std::memcpy(ph.data(), block.data(), headers);
     // As the loader places it: by where its header table is, else where it was linked.
     std::uint64_t bias = 0;
     const Elf64_Phdr *interp = nullptr, *dynamic = nullptr;
@@ -457,7 +462,13 @@ Program program_of(pid_t pid, pid_t tid, bool at_exec)
     }
     if (!interp)
         return no("statically linked");
-    std::optional<std::string> path = c_string(tid, bias + interp->p_vaddr, 4096);
+    std::optional<std::string> path;
+    const std::uint64_t name = bias + interp->p_vaddr;
+    if (name >= aux.phdr && name - aux.phdr < got &&
+        std::memchr(block.data() + (name - aux.phdr), '\0', got - (name - aux.phdr)))
+        path = reinterpret_cast<const char *>(block.data() + (name - aux.phdr));
+    else
+        path = c_string(tid, name, 4096);
     if (!path)
         return no("program unreadable");
     if (std::string loader = base_name(*path); loader != arch::kLoader)
@@ -616,8 +627,34 @@ std::string build_id(pid_t tid, std::uint64_t base)
 
 }  // namespace
 
+void View::seed()
+{
+    // The C library lifeline itself runs on is most often the very build its tracees
+    // load: looked up first in lifeline's own memory, where no tracee's is read for it.
+    seeded_ = true;
+    LinkMap own{};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, std::size_t, void *data) {
+            if (!info->dlpi_name || !is_libc_name(base_name(info->dlpi_name)))
+                return 0;
+            auto &map = *static_cast<LinkMap *>(data);
+            for (std::size_t i = 0; i < info->dlpi_phnum; ++i)
+                if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+                    map.addr = info->dlpi_addr;
+                    map.dynamic = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+                }
+            return 1;
+        },
+        &own);
+    std::string ignored;
+    if (own.dynamic != 0)
+        library(getpid(), own, ignored);
+}
+
 std::shared_ptr<const View::Library> View::library(pid_t tid, const LinkMap &libc, std::string &reason)
 {
+    if (!seeded_)
+        seed();
     // The same build loaded by another process has the same offsets: looked up once.
     std::string id = build_id(tid, libc.addr);
     if (!id.empty())

@@ -114,6 +114,9 @@ private:
         std::uint64_t slot[kStreams] = {};      // the GOT slots of the variables in use, or 0
     };
     std::shared_ptr<const Library> library(pid_t tid, const LinkMap &libc, std::string &reason);
+    void seed();
+
+    bool seeded_ = false;
 
     std::size_t max_bytes_;
     std::map<pid_t, Image> images_;
