@@ -117,7 +117,7 @@ c++ -O2 -std=c++20 -o "$work/writes" "$work/writes.cpp"
 c++ -O2 -std=c++20 -o "$work/maxrss" "$work/maxrss.cpp"
 cat > "$work/least-tracer.cpp" <<'EOF'
 // least-tracer COMMAND...: traces the command's writes with only the calls that an exact
-// record of each write needs (its two stops, their registers, one read of the bytes,
+// record of each write needs (its two stops, the call at each, one read of the bytes,
 // the two resumes), and nothing else: the least any such tracer can cost.
 #include <cstddef>
 #include <linux/filter.h>
@@ -127,7 +127,6 @@ cat > "$work/least-tracer.cpp" <<'EOF'
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,15 +157,17 @@ int main(int, char **argv)
         pid_t tid = waitpid(-1, &status, __WALL);
         if (tid < 0 || WIFEXITED(status) || WIFSIGNALED(status))
             break;
-        user_regs_struct regs;
+        // The call's arguments and result without the whole register set, which costs more.
+        __ptrace_syscall_info info;
         if (status >> 16 == PTRACE_EVENT_SECCOMP) {
-            ptrace(PTRACE_GETREGS, tid, 0, &regs);
-            iovec local{bytes, regs.rdx < sizeof bytes ? regs.rdx : sizeof bytes};
-            iovec remote{reinterpret_cast<void *>(regs.rsi), local.iov_len};
+            ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info);
+            const unsigned long long count = info.seccomp.args[2];
+            iovec local{bytes, count < sizeof bytes ? count : sizeof bytes};
+            iovec remote{reinterpret_cast<void *>(info.seccomp.args[1]), local.iov_len};
             process_vm_readv(tid, &local, 1, &remote, 1, 0);
             ptrace(PTRACE_SYSCALL, tid, 0, 0);
         } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-            ptrace(PTRACE_GETREGS, tid, 0, &regs);
+            ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info);
             ptrace(PTRACE_CONT, tid, 0, 0);
         } else {
             const int sig = WSTOPSIG(status);
