@@ -181,9 +181,8 @@ const char *BufferWatch::write_entry(pid_t pid, pid_t tid, int fd, std::uint64_t
     State::Proc *p = s.proc(pid);
     if (!p || count == 0)
         return nullptr;
-    // The streams' descriptors rarely change: a write to another one is the program's own.
-    if (p->last.available && p->last[sv::Stream::Out].fd != fd && p->last[sv::Stream::Err].fd != fd)
-        return nullptr;
+    // Read at every write, to whatever descriptor: the program may have pointed stdout at
+    // another FILE since, and the bytes come with the streams in the same call.
     std::string bytes(std::min<std::uint64_t>(count, want), '\0');
     sv::View::Alongside along{addr, bytes.data(), bytes.size()};
     p->last = s.view.read(pid, tid, false, &along);

@@ -193,6 +193,9 @@ TEST(LifelineStdio, WhatAProcessHeldWhenItEndedWithoutAFlushIsLost)
         // stderr is unbuffered: its text is written straight away, by no buffer.
         {"stderr is written at once", {"as-is", "out:abc", "err:xy", "quit"}, Exit::with_code(0), "abc", {":xy"}},
         {"the program's own writes", {"as-is", "raw:zz", "out:abc"}, Exit::with_code(0), "", {":zz", "stdout:abc"}},
+        // stdout is whatever FILE the variable names, on whatever descriptor.
+        {"stdout set to another file", {"as-is", "out:a", "flush", "reopen", "out:bc", "flush", "out:d", "quit"},
+         Exit::with_code(0), "d", {"stdout:a", "stdout:bc"}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
