@@ -26,7 +26,6 @@ public:
     BufferWatch(const BufferWatch &) = delete;
     BufferWatch &operator=(const BufferWatch &) = delete;
 
-
     // Any stop of a known thread but a watchpoint's: a text entry it made is complete
     // now and is recorded; a new thread gets its watchpoints.
     void stopped(pid_t pid, pid_t tid)
