@@ -1,11 +1,11 @@
 // lifeline: runs a command, traces it and every process it creates, and draws
 // what they did.
-#include "buffer_watch.h"
-#include "event.h"
-#include "fd.h"
-#include "outputs.h"
-#include "tracer.h"
-#include "words.h"
+#include "base/fd.h"
+#include "draw/outputs.h"
+#include "draw/words.h"
+#include "record/event.h"
+#include "stdio/buffer_watch.h"
+#include "trace/tracer.h"
 
 #include <cerrno>
 #include <clocale>

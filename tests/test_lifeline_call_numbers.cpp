@@ -1,5 +1,5 @@
 // The call table's i386 column, held to the kernel's header.
-#include "calls.h"
+#include "calls/calls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // lifeline's tracer units that need no ptrace: the blocked-call state, driven by
 // synthetic stop sequences, and the process table.
-#include "blocked_call.h"
-#include "process_table.h"
+#include "calls/blocked_call.h"
+#include "calls/process_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The stdio buffer view on its own: a fixture program traced by the test itself,
 // stopped where it stops itself, its streams read and watched.
 #include "proctest.h"
-#include "stdio_view.h"
+#include "stdio/stdio_view.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,0 +1,195 @@
+#include "calls/blocked_call.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace lifeline {
+
+namespace {
+
+// The kernel restarts a call with its own arguments, or as restart_syscall.
+bool same_call(const CallState &c, long long ret, Call call, const std::uint64_t (&args)[6])
+{
+    if (call == Call::RestartSyscall)
+        return ret == -kErestartRestartblock;
+    return call == c.call && std::equal(std::begin(args), std::end(args), std::begin(c.entry.args));
+}
+
+void close_stops(CallState &c, Micros now)
+{
+    if (!c.stopped.empty() && c.stopped.back().to < 0)
+        c.stopped.back().to = now;
+}
+
+bool stopped_now(const CallState &c) { return !c.stopped.empty() && c.stopped.back().to < 0; }
+
+}  // namespace
+
+Entry CallTrack::enter(Call call, const std::uint64_t (&args)[6], BlockEvents &out)
+{
+    if (phase_ == Phase::Parked || phase_ == Phase::InHandler) {
+        if (same_call(call_, parked_.ret, call, args)) {
+            phase_ = parked_.resume;
+            return Entry::Continues;
+        }
+        if (phase_ == Phase::InHandler && !held_) {
+            // The handler's own call: the interrupted one waits for its restart.
+            held_ = Held{std::move(call_), parked_};
+            phase_ = Phase::Idle;
+        } else if (phase_ == Phase::InHandler) {
+            close(parked_.returned, true, out);  // handlers within handlers: followed no deeper
+        } else {
+            unpark(out);
+        }
+    }
+    if (held_ && same_call(held_->call, held_->at.ret, call, args)) {
+        call_ = std::move(held_->call);
+        parked_ = held_->at;
+        held_.reset();
+        phase_ = parked_.resume;
+        return Entry::Continues;
+    }
+    if (call == Call::RestartSyscall)
+        return Entry::Ignored;
+    return Entry::Fresh;
+}
+
+void CallTrack::begin(CallState c, Phase phase, BlockEvents &out)
+{
+    call_ = std::move(c);
+    phase_ = phase;
+    if (phase_ == Phase::Blocked)
+        out.opened(call_);
+}
+
+void CallTrack::leave()
+{
+    if (in_call())
+        phase_ = Phase::Idle;
+}
+
+bool CallTrack::returned(long long ret, Micros now, Micros error_at, const std::function<bool()> &long_enough,
+                         BlockEvents &out)
+{
+    if (is_restart(ret)) {
+        if (candidate() || (phase_ == Phase::InCall && group_of(call_.call) == Group::Write)) {
+            if (phase_ == Phase::MayBlock)
+                out.opened(call_);
+            parked_ = Suspended{ret, now, error_at, candidate() ? Phase::Blocked : Phase::InCall};
+            phase_ = ret == -kErestartnointr ? Phase::InHandler : Phase::Parked;
+        } else {
+            phase_ = Phase::Idle;
+        }
+        return false;
+    }
+    if (candidate()) {
+        bool interrupted = ret == -EINTR;
+        if (phase_ == Phase::Blocked || interrupted || long_enough())
+            close(now, interrupted, out);
+    }
+    phase_ = Phase::Idle;
+    return true;
+}
+
+void CallTrack::signal(bool handler, bool restarts, BlockEvents &out)
+{
+    if (phase_ != Phase::Parked || !handler)
+        return;
+    if (parked_.ret == -kErestartsys && restarts) {
+        phase_ = Phase::InHandler;
+        // The handler may change what the call goes on to write: read it at the end.
+        call_.written.reset();
+    } else {
+        unpark(out);
+    }
+}
+
+CallState *CallTrack::suspended_call()
+{
+    if (phase_ == Phase::Parked || phase_ == Phase::InHandler)
+        return &call_;
+    return held_ ? &held_->call : nullptr;
+}
+
+void CallTrack::group_stop(Micros now)
+{
+    CallState *c = suspended_call();
+    if (c && !stopped_now(*c))
+        c->stopped.push_back(Span{now, -1});
+}
+
+void CallTrack::continued(Micros now)
+{
+    CallState *c = suspended_call();
+    if (!c || !stopped_now(*c))
+        return;
+    close_stops(*c, now);
+    // Whatever ends it now, ends it after the stop.
+    if (c == &call_)
+        parked_.returned = parked_.error_at = std::max(parked_.returned, now);
+}
+
+void CallTrack::end(Micros now, BlockEvents &out)
+{
+    if (candidate()) {
+        close(now, true, out);
+    } else if (phase_ == Phase::Parked || phase_ == Phase::InHandler) {
+        // A handler running inside the call kept it going until now.
+        bool later = phase_ == Phase::InHandler || stopped_now(call_);
+        close_stops(call_, now);
+        close(later ? now : parked_.returned, true, out);
+    }
+    if (held_) {
+        close_stops(held_->call, now);
+        end_suspended(held_->call, now, out);
+        held_.reset();
+    }
+    phase_ = Phase::Idle;
+}
+
+Micros CallTrack::decide(Micros now, BlockEvents &out)
+{
+    if (phase_ != Phase::MayBlock)
+        return -1;
+    Micros due = call_.start + kBlockThreshold;
+    if (due > now)
+        return due;
+    phase_ = Phase::Blocked;
+    out.opened(call_);
+    return -1;
+}
+
+Micros CallTrack::pending_since() const
+{
+    if (phase_ == Phase::MayBlock || (phase_ == Phase::InCall && group_of(call_.call) == Group::Send))
+        return call_.start;
+    if (phase_ == Phase::Parked && !stopped_now(call_))
+        return parked_.returned;
+    return -1;
+}
+
+void CallTrack::end_suspended(CallState &c, Micros end, BlockEvents &out)
+{
+    if (group_of(c.call) == Group::Block)
+        out.closed(c, end, true);
+}
+
+void CallTrack::close(Micros end, bool interrupted, BlockEvents &out)
+{
+    if (phase_ == Phase::MayBlock)
+        out.opened(call_);
+    phase_ = Phase::Idle;
+    if (group_of(call_.call) == Group::Block)
+        out.closed(call_, end, interrupted);
+}
+
+void CallTrack::unpark(BlockEvents &out)
+{
+    close(parked_.returned, true, out);
+    // Of the rest, the Block row says it.
+    if (is_wait(call_.call) || group_of(call_.call) == Group::Write)
+        out.eintr(call_, parked_.error_at);
+}
+
+}  // namespace lifeline

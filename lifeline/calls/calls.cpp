@@ -1,0 +1,196 @@
+#include "calls/calls.h"
+
+#include "calls/blocked_call.h"
+#include "calls/registers.h"
+#include "calls/tracee.h"
+
+#include <asm/unistd_64.h>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+
+namespace lifeline {
+
+namespace {
+
+// --- what each call's start records -------------------------------------------
+
+void decode_execve(pid_t tid, const SyscallStop &s, CallState &c)
+{
+    c.path = read_string(tid, s.args[0], PATH_MAX, &c.unread);
+    c.argv = read_argv(tid, s.arch, s.args[1], &c.unread);
+}
+
+void decode_execveat(pid_t tid, const SyscallStop &s, CallState &c)
+{
+    const std::uint64_t *a = s.args;
+    c.path = read_string(tid, a[1], PATH_MAX, &c.unread);
+    int dirfd = static_cast<int>(a[0]);
+    if (!c.path.starts_with("/") && dirfd != AT_FDCWD) {
+        std::string dir = read_link(proc_path(tid, "fd/") + std::to_string(dirfd));
+        if (!dir.empty())
+            c.path = c.path.empty() && (a[4] & AT_EMPTY_PATH) ? dir : dir + "/" + c.path;
+    }
+    c.argv = read_argv(tid, s.arch, a[2], &c.unread);
+}
+
+void decode_vfork(pid_t, const SyscallStop &, CallState &c) { c.flags = CLONE_VFORK | CLONE_VM; }
+
+void decode_clone(pid_t tid, const SyscallStop &s, CallState &c)
+{
+    c.flags = clone_flags(s);
+    c.exit_signal = c.flags & CSIGNAL;
+    if (c.flags & CLONE_UNTRACED)
+        c.untraced = set_clone_flags(tid, s, c.flags & ~std::uint64_t{CLONE_UNTRACED});
+}
+
+void decode_clone3(pid_t tid, const SyscallStop &s, CallState &c)
+{
+    // struct clone_args, of 64-bit fields on every architecture: flags first, exit_signal fifth.
+    std::uint64_t args[5] = {};
+    if (read_value(tid, s.args[0], args)) {
+        c.flags = args[0];
+        c.exit_signal = args[4];
+        if (c.flags & CLONE_UNTRACED)
+            c.untraced = write_word(tid, s.args[0], c.flags & ~std::uint64_t{CLONE_UNTRACED});
+    }
+}
+
+void decode_sigaction_call(pid_t tid, const SyscallStop &s, CallState &c)
+{
+    unsigned char raw[kKernelSigactionSize] = {};
+    std::size_t size = sigaction_size(s.arch, s.call);
+    if (s.args[1] != 0 && read_memory(tid, s.args[1], reinterpret_cast<char *>(raw), size) == size) {
+        c.has_action = true;
+        c.action = decode_sigaction(s.arch, s.call, raw);
+    }
+}
+
+// i386's signal: the handler is the argument, and the kernel adds these flags.
+void decode_signal(pid_t, const SyscallStop &s, CallState &c)
+{
+    c.has_action = true;
+    c.action = {s.args[1], SA_RESETHAND | SA_NODEFER};
+}
+
+// --- which forms of a blocking call may block ---------------------------------
+
+bool read_may_block(pid_t pid, pid_t, const SyscallStop &) { return !input_ready(pid); }
+bool wait4_may_block(pid_t, pid_t, const SyscallStop &s) { return (s.args[2] & WNOHANG) == 0; }
+bool waitid_may_block(pid_t, pid_t, const SyscallStop &s) { return (s.args[3] & WNOHANG) == 0; }
+bool poll_may_block(pid_t, pid_t, const SyscallStop &s) { return static_cast<int>(s.args[2]) != 0; }
+// The timeout: of the architecture's longs, or of 64-bit fields for the time64 calls of i386.
+bool ppoll_may_block(pid_t, pid_t tid, const SyscallStop &s) { return !zero_timeout(tid, s.args[2], word_size(s.arch)); }
+bool ppoll64_may_block(pid_t, pid_t tid, const SyscallStop &s) { return !zero_timeout(tid, s.args[2], 8); }
+bool select_may_block(pid_t, pid_t tid, const SyscallStop &s) { return !zero_timeout(tid, s.args[4], word_size(s.arch)); }
+bool select64_may_block(pid_t, pid_t tid, const SyscallStop &s) { return !zero_timeout(tid, s.args[4], 8); }
+// i386's first select: one argument, a block of the five of the later select.
+bool old_select_may_block(pid_t, pid_t tid, const SyscallStop &s)
+{
+    std::uint32_t args[5];
+    return !read_value(tid, s.args[0], args) || !zero_timeout(tid, args[4], 4);
+}
+
+constexpr auto No = Blocks::No;
+constexpr auto Maybe = Blocks::Maybe;
+constexpr auto Always = Blocks::Always;
+
+// In the order of the enum, so that a call's row is at its own index.
+// Numbers: x86-64 (<asm/unistd_64.h>), then i386 (<asm/unistd_32.h>, where the same names
+// stand for other numbers, so they are written out; the unit tests hold them to the header).
+constexpr CallInfo kCalls[] = {
+    {Call::Other, "?", {-1, -1}, Group::None, No, nullptr, nullptr},
+    {Call::Execve, "execve", {__NR_execve, 11}, Group::Exec, No, decode_execve, nullptr},
+    {Call::Execveat, "execveat", {__NR_execveat, 358}, Group::Exec, No, decode_execveat, nullptr},
+    {Call::Fork, "fork", {__NR_fork, 2}, Group::Fork, No, nullptr, nullptr},
+    {Call::Vfork, "vfork", {__NR_vfork, 190}, Group::Fork, No, decode_vfork, nullptr},
+    {Call::Clone, "clone", {__NR_clone, 120}, Group::Fork, No, decode_clone, nullptr},
+    {Call::Clone3, "clone3", {__NR_clone3, 435}, Group::Fork, No, decode_clone3, nullptr},
+    {Call::Write, "write", {__NR_write, 4}, Group::Write, No, nullptr, nullptr},
+    {Call::Writev, "writev", {__NR_writev, 146}, Group::Write, No, nullptr, nullptr},
+    {Call::Pwrite64, "pwrite64", {__NR_pwrite64, 181}, Group::Write, No, nullptr, nullptr},
+    {Call::Pwritev, "pwritev", {__NR_pwritev, 334}, Group::Write, No, nullptr, nullptr},
+    {Call::Pwritev2, "pwritev2", {__NR_pwritev2, 379}, Group::Write, No, nullptr, nullptr},
+    {Call::Kill, "kill", {__NR_kill, 37}, Group::Send, No, nullptr, nullptr},
+    {Call::Tkill, "tkill", {__NR_tkill, 238}, Group::Send, No, nullptr, nullptr},
+    {Call::Tgkill, "tgkill", {__NR_tgkill, 270}, Group::Send, No, nullptr, nullptr},
+    {Call::RtSigqueueinfo, "rt_sigqueueinfo", {__NR_rt_sigqueueinfo, 178}, Group::Send, No, nullptr, nullptr},
+    {Call::RtTgsigqueueinfo, "rt_tgsigqueueinfo", {__NR_rt_tgsigqueueinfo, 335}, Group::Send, No, nullptr, nullptr},
+    {Call::RtSigaction, "rt_sigaction", {__NR_rt_sigaction, 174}, Group::Action, No, decode_sigaction_call, nullptr},
+    {Call::Sigaction, "sigaction", {-1, 67}, Group::Action, No, decode_sigaction_call, nullptr},
+    {Call::Signal, "signal", {-1, 48}, Group::Action, No, decode_signal, nullptr},
+    {Call::Nanosleep, "nanosleep", {__NR_nanosleep, 162}, Group::Block, Always, nullptr, nullptr},
+    {Call::ClockNanosleep, "clock_nanosleep", {__NR_clock_nanosleep, 267}, Group::Block, Always, nullptr, nullptr},
+    {Call::ClockNanosleepTime64, "clock_nanosleep_time64", {-1, 407}, Group::Block, Always, nullptr, nullptr},
+    {Call::Pause, "pause", {__NR_pause, 29}, Group::Block, Always, nullptr, nullptr},
+    {Call::RtSigsuspend, "rt_sigsuspend", {__NR_rt_sigsuspend, 179}, Group::Block, Always, nullptr, nullptr},
+    {Call::Sigsuspend, "sigsuspend", {-1, 72}, Group::Block, Always, nullptr, nullptr},
+    {Call::Pselect6, "pselect6", {__NR_pselect6, 308}, Group::Block, Maybe, nullptr, select_may_block},
+    {Call::Pselect6Time64, "pselect6_time64", {-1, 413}, Group::Block, Maybe, nullptr, select64_may_block},
+    {Call::Ppoll, "ppoll", {__NR_ppoll, 309}, Group::Block, Maybe, nullptr, ppoll_may_block},
+    {Call::PpollTime64, "ppoll_time64", {-1, 414}, Group::Block, Maybe, nullptr, ppoll64_may_block},
+    // i386's _newselect is the select of the others.
+    {Call::Select, "select", {__NR_select, 142}, Group::Block, Maybe, nullptr, select_may_block},
+    {Call::OldSelect, "old_select", {-1, 82}, Group::Block, Maybe, nullptr, old_select_may_block},
+    {Call::Poll, "poll", {__NR_poll, 168}, Group::Block, Maybe, nullptr, poll_may_block},
+    {Call::Wait4, "wait4", {__NR_wait4, 114}, Group::Block, Maybe, nullptr, wait4_may_block},
+    {Call::Waitid, "waitid", {__NR_waitid, 284}, Group::Block, Maybe, nullptr, waitid_may_block},
+    // i386's waitpid: wait4's first three arguments.
+    {Call::Waitpid, "waitpid", {-1, 7}, Group::Block, Maybe, nullptr, wait4_may_block},
+    {Call::Read, "read", {__NR_read, 3}, Group::Block, Maybe, nullptr, read_may_block},
+    {Call::RestartSyscall, "restart_syscall", {__NR_restart_syscall, 0}, Group::None, No, nullptr, nullptr},
+    // Stopped only in the forms that touch descriptors 0-2 (filter.cpp).
+    {Call::Close, "close", {__NR_close, 6}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Dup2, "dup2", {__NR_dup2, 63}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Dup3, "dup3", {__NR_dup3, 330}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::CloseRange, "close_range", {__NR_close_range, 436}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Fcntl, "fcntl", {__NR_fcntl, 55}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Fcntl64, "fcntl64", {-1, 221}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Unshare, "unshare", {__NR_unshare, 310}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::IoUringSetup, "io_uring_setup", {__NR_io_uring_setup, 425}, Group::Descriptors, No, nullptr, nullptr},
+};
+static_assert(sizeof kCalls / sizeof kCalls[0] == kCallCount);
+
+constexpr bool in_enum_order()
+{
+    for (int i = 0; i < kCallCount; ++i)
+        if (static_cast<int>(kCalls[i].call) != i)
+            return false;
+    return true;
+}
+static_assert(in_enum_order());
+
+}  // namespace
+
+const CallInfo &call_info(Call c) { return kCalls[static_cast<int>(c)]; }
+
+void put_back_untraced(pid_t tid, const CallState &c, bool child)
+{
+    if (!c.untraced)
+        return;
+    if (c.call == Call::Clone) {
+        set_clone_flags(tid, c.entry, c.flags);
+        return;
+    }
+    // A child that shares the memory has it back from its creator.
+    if (child && (c.flags & CLONE_VM))
+        return;
+    // Only while it holds what was written there: the caller may have used the memory since.
+    std::uint64_t now = 0;
+    if (read_value(tid, c.entry.args[0], now) && now == (c.flags & ~std::uint64_t{CLONE_UNTRACED}))
+        write_word(tid, c.entry.args[0], c.flags);
+}
+
+Call call_of(Arch arch, std::uint64_t nr)
+{
+    for (const CallInfo &e : kCalls) {
+        int n = e.nr[static_cast<int>(arch)];
+        if (n >= 0 && static_cast<std::uint64_t>(n) == nr)
+            return e.call;
+    }
+    return Call::Other;
+}
+
+}  // namespace lifeline

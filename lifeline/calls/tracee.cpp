@@ -1,0 +1,270 @@
+#include "calls/tracee.h"
+
+#include "base/fd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace lifeline {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kArgvBytes = 128 * 1024;
+
+bool is_tty_device(dev_t rdev, const std::string &link)
+{
+    unsigned maj = major(rdev);
+    // Virtual consoles and serial lines, /dev/tty and the console, pseudo-terminals.
+    if (maj == 4 || maj == 5 || (maj >= 136 && maj <= 143))
+        return true;
+    return link.starts_with("/dev/tty") || link.starts_with("/dev/pts/") || link == "/dev/console";
+}
+
+// An unsigned value of `size` bytes (4 or 8, little-endian) from the start of raw.
+std::uint64_t word_at(const unsigned char *raw, std::size_t size)
+{
+    std::uint64_t v = 0;
+    std::memcpy(&v, raw, size);
+    return v;
+}
+
+}  // namespace
+
+std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n, bool *denied)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        // One remote element a page: a fault then ends the transfer at that page
+        // instead of failing the whole of it.
+        constexpr int kBatch = 64;
+        iovec local[kBatch], remote[kBatch];
+        int count = 0;
+        std::size_t batch = 0;
+        while (count < kBatch && done + batch < n) {
+            std::uint64_t at = addr + done + batch;
+            std::size_t len = std::min(kPage - at % kPage, n - done - batch);
+            local[count] = {buf + done + batch, len};
+            remote[count] = {reinterpret_cast<void *>(at), len};
+            batch += len;
+            ++count;
+        }
+        ssize_t got = process_vm_readv(tid, local, static_cast<unsigned long>(count), remote,
+                                       static_cast<unsigned long>(count), 0);
+        if (got < 0 && done == 0 && denied && (errno == EPERM || errno == EACCES))
+            *denied = true;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < batch)
+            break;
+    }
+    return done;
+}
+
+bool write_word(pid_t tid, std::uint64_t addr, std::uint64_t value)
+{
+    return ptrace(PTRACE_POKEDATA, tid, addr, value) == 0;
+}
+
+std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max, bool *denied)
+{
+    std::string s;
+    char buf[kPage];
+    while (addr != 0 && s.size() < max) {
+        std::size_t want = std::min(kPage - addr % kPage, max - s.size());
+        std::size_t got = read_memory(tid, addr, buf, want, denied);
+        const char *nul = static_cast<const char *>(std::memchr(buf, 0, got));
+        s.append(buf, nul ? static_cast<std::size_t>(nul - buf) : got);
+        if (nul || got < want)
+            break;
+        addr += got;
+    }
+    return s;
+}
+
+std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, bool *denied)
+{
+    std::vector<std::string> argv;
+    std::size_t total = 0;
+    const std::size_t word = word_size(arch);
+    for (std::uint64_t p = addr; p != 0 && total < kArgvBytes; p += word) {
+        unsigned char raw[8];
+        if (read_memory(tid, p, reinterpret_cast<char *>(raw), word, denied) != word)
+            break;
+        std::uint64_t arg = word_at(raw, word);
+        if (arg == 0)
+            break;
+        argv.push_back(read_string(tid, arg, kArgvBytes - total, denied));
+        total += argv.back().size() + 1;
+    }
+    return argv;
+}
+
+std::string read_written(pid_t tid, const SyscallStop &call, long long n, std::size_t max, bool *denied)
+{
+    std::size_t want = std::min(static_cast<std::size_t>(n), max);
+    std::string out(want, '\0');
+    std::size_t got = 0;
+    const std::uint64_t *args = call.args;
+    if (call.call == Call::Write || call.call == Call::Pwrite64) {
+        got = read_memory(tid, args[1], out.data(), want, denied);
+    } else {
+        // struct iovec: a pointer and a size_t.
+        const std::size_t word = word_size(call.arch);
+        std::size_t count = std::min<std::uint64_t>(args[2], 1024);
+        std::vector<unsigned char> iov(count * 2 * word);
+        count = read_memory(tid, args[1], reinterpret_cast<char *>(iov.data()), iov.size(), denied) / (2 * word);
+        for (std::size_t i = 0; i < count && got < want; ++i) {
+            std::uint64_t base = word_at(&iov[2 * word * i], word);
+            std::size_t len = std::min<std::uint64_t>(word_at(&iov[2 * word * i + word], word), want - got);
+            std::size_t part = read_memory(tid, base, out.data() + got, len);
+            got += part;
+            if (part < len)
+                break;
+        }
+    }
+    out.resize(got);
+    return out;
+}
+
+std::string proc_path(pid_t tid, const char *what) { return "/proc/" + std::to_string(tid) + "/" + what; }
+
+std::string read_link(const std::string &path)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string read_text(const std::string &path)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string s;
+    if (!fd)
+        return s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+void read_proc_exec(pid_t tid, std::string &path, std::vector<std::string> &argv)
+{
+    path = read_link(proc_path(tid, "exe"));
+    std::string cmdline = read_text(proc_path(tid, "cmdline"));
+    for (std::size_t at = 0; at < cmdline.size();) {
+        std::size_t end = cmdline.find('\0', at);
+        if (end == std::string::npos)
+            end = cmdline.size();
+        argv.push_back(cmdline.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+ProcStatus read_status(pid_t tid)
+{
+    ProcStatus st;
+    std::string text = read_text(proc_path(tid, "status"));
+    if (text.empty())
+        return st;
+    st.ok = true;
+    auto field = [&](const char *name) -> std::string {
+        std::size_t at = text.find(std::string("\n") + name + ":");
+        if (at == std::string::npos)
+            return {};
+        at += std::strlen(name) + 2;
+        std::size_t end = text.find('\n', at);
+        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
+    auto hex = [&](const char *name) { return std::strtoull(field(name).c_str(), nullptr, 16); };
+    std::string state = field("State");
+    std::size_t letter = state.find_first_not_of(" \t");
+    st.state = letter == std::string::npos ? 0 : state[letter];
+    st.tgid = static_cast<pid_t>(std::strtol(field("Tgid").c_str(), nullptr, 10));
+    st.ppid = static_cast<pid_t>(std::strtol(field("PPid").c_str(), nullptr, 10));
+    st.caught = hex("SigCgt");
+    st.ignored = hex("SigIgn");
+    st.pending = hex("SigPnd") | hex("ShdPnd");
+    st.sleeps = std::strtoll(field("voluntary_ctxt_switches").c_str(), nullptr, 10);
+    std::string numbers = field("NSpid");
+    for (const char *p = numbers.c_str(); *p;) {
+        char *end = nullptr;
+        long n = std::strtol(p, &end, 10);
+        if (end == p)
+            break;
+        st.nspid.push_back(static_cast<pid_t>(n));
+        p = end;
+    }
+    return st;
+}
+
+std::uint64_t pid_namespace(pid_t pid)
+{
+    struct stat st{};
+    return stat(proc_path(pid, "ns/pid").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+Sink sink_of(pid_t tid, int fd)
+{
+    std::string path = proc_path(tid, "fd/") + std::to_string(fd);
+    // The attributes the kernel has: a file system asked for fresh ones may be served
+    // by a traced process, stopped while lifeline waits for the answer. The type
+    // comes whatever is asked; asking nothing, a FUSE file system that allows only
+    // its owner answers lifeline too, so that a refusal is only /proc's.
+    struct statx st{};
+    if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, 0, &st) != 0)
+        return errno == EACCES || errno == EPERM ? Sink::Unknown : Sink::Other;
+    if (S_ISFIFO(st.stx_mode))
+        return Sink::Pipe;
+    if (S_ISREG(st.stx_mode))
+        return Sink::File;
+    if (S_ISSOCK(st.stx_mode))
+        return Sink::Socket;
+    dev_t rdev = makedev(st.stx_rdev_major, st.stx_rdev_minor);
+    if (S_ISCHR(st.stx_mode) && st.stx_rdev_major != 1 && is_tty_device(rdev, read_link(path)))
+        return Sink::Tty;
+    return Sink::Other;
+}
+
+// Asked of the process's own descriptor, not a reopened one, so a pipe gains no
+// reader; false when that cannot be asked. A read of a file never waits for input,
+// and a duplicate of one is never taken: its poll and its close (a flush) would ask
+// the file system, whose server may be a stopped tracee.
+bool input_ready(pid_t pid)
+{
+    struct statx st{};
+    if (statx(AT_FDCWD, proc_path(pid, "fd/0").c_str(), AT_STATX_DONT_SYNC, 0, &st) != 0)
+        return false;
+    if (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode) || S_ISBLK(st.stx_mode))
+        return true;
+    Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!process)
+        return false;
+    Fd input(static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), 0, 0)));
+    if (!input)
+        return false;
+    int flags = fcntl(input.get(), F_GETFL);
+    pollfd p{input.get(), POLLIN, 0};
+    return (flags >= 0 && (flags & O_NONBLOCK)) || poll(&p, 1, 0) > 0;
+}
+
+bool zero_timeout(pid_t tid, std::uint64_t addr, std::size_t field)
+{
+    unsigned char t[16];
+    return addr != 0 && read_memory(tid, addr, reinterpret_cast<char *>(t), 2 * field) == 2 * field &&
+           word_at(t, field) == 0 && word_at(t + field, field) == 0;
+}
+
+}  // namespace lifeline

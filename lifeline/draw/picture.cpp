@@ -1,0 +1,581 @@
+// The terminal picture: a lane per process on the left, a row per event on the right.
+// Rows are drawn as the events come, so the same events give the same rows live or after the end.
+#include "draw/model.h"
+#include "draw/outputs.h"
+#include "draw/words.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lifeline {
+
+namespace {
+
+struct Glyphs {
+    const char *running, *blocked, *zombie, *node;
+    const char *line, *cross;  // a connector between lanes, and one crossing a running lane
+    // Where a connector meets the other lane; [0] when that lane is left of the row's own, [1] right.
+    const char *opens[2];   // a forked child's lane begins
+    const char *closes[2];  // a collected child's lane ends
+    const char *joins[2];   // a lane that goes on: a signal's sender
+    const char *arrow[2];   // a signal arriving
+    const char *more;
+};
+
+constexpr Glyphs kUtf8{"│", "┆", "z", "●", "─", "┼", {"╭", "╮"}, {"╰", "╯"}, {"├", "┤"}, {"►", "◄"}, "…"};
+constexpr Glyphs kAscii{"|", ":", "z", "*", "-", "|", {".", "."}, {"'", "'"}, {"+", "+"}, {">", "<"}, "..."};
+
+// The marks the legend can name, in its order.
+enum Mark { kRunning, kBlocked, kZombie, kNode, kOpens, kCloses, kJoins, kArrow, kCross, kCut, kMarks };
+constexpr const char *kMarkWords[kMarks] = {
+    "running", "blocked in a call", "zombie", "the row's process", "a fork's new lane",
+    "collected by a wait", "a signal's sender", "a signal arriving", "over another lane", "cut to fit",
+};
+
+// SGR parameters; a lane's colour follows its column, in hues the words do not use.
+constexpr const char *kLaneColours[] = {"36", "35", "34", "96", "95", "94"};
+constexpr const char *kDim = "2";
+constexpr const char *kBold = "1";
+constexpr const char *kRed = "31";
+constexpr const char *kGreen = "32";
+constexpr const char *kYellow = "33";
+
+const char *tone_colour(Words::Tone tone)
+{
+    switch (tone) {
+    case Words::Tone::Program: return kBold;
+    case Words::Tone::Failure: return kRed;
+    case Words::Tone::Signal: return kYellow;
+    case Words::Tone::Quiet: return kDim;
+    case Words::Tone::Plain: break;
+    }
+    return nullptr;
+}
+
+struct Lane {
+    int column = 0;
+    bool ended = false;        // exited: a zombie until collected
+    std::set<pid_t> threads;
+    std::set<pid_t> blocked;   // threads inside a blocking call
+};
+
+struct Cell {
+    const char *glyph = " ";
+    const char *colour = nullptr;
+};
+
+struct Segment {
+    std::string text;
+    const char *colour = nullptr;
+};
+
+// Widths of the columns before the words. They only grow, so that rows stay
+// aligned once wider; a finished run is measured first, and aligned throughout.
+struct Layout {
+    std::size_t lanes = 4;  // a few even for one process, so small commands line up from the first row
+    std::size_t time = 8;
+    std::size_t pid = 1;
+    std::size_t tid = 0;    // of "/tid", when a thread other than the first has an event
+};
+
+std::string right(const std::string &s, std::size_t width)
+{
+    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+pid_t thread_id(const Event &e) { return e.tid != 0 ? e.tid : e.pid; }
+
+bool failed_exec(const Event &e) { return e.kind == Event::Kind::Exec && !e.ok; }
+
+}  // namespace
+
+struct Picture::State {
+    std::ostream &out;
+    PictureStyle style;
+    const Glyphs &g;
+    Model model;
+    Layout layout;
+    bool measuring = false;           // only widening the layout, drawing nothing
+    std::map<std::size_t, Lane> open; // every process with an open lane
+    std::vector<std::size_t> columns; // the process in each column, kNone when free
+    std::vector<bool> had_lane;       // of each process
+    bool used[kMarks][2] = {};
+
+    // Rows held back while a thread may go on searching PATH: its first failed exec
+    // attempt first. `attempts` are the places of its attempts among them.
+    struct Held {
+        Event e;
+        bool open;
+    };
+    std::vector<Held> held;
+    std::vector<std::size_t> attempts;
+    static constexpr std::size_t kMostHeld = 256;
+
+    State(std::ostream &o, PictureStyle s) : out(o), style(s), g(s.utf8 ? kUtf8 : kAscii) {}
+
+    const char *lane_colour(int column) const
+    {
+        return kLaneColours[static_cast<size_t>(column) % std::size(kLaneColours)];
+    }
+
+    int free_column(int near)
+    {
+        // The nearest free column, right of `near` first, so a child lands beside its parent.
+        const int n = static_cast<int>(columns.size());
+        for (int d = 1; d < n + 1; ++d) {
+            for (int c : {near + d, near - d}) {
+                if (c >= 0 && c < n && columns[static_cast<size_t>(c)] == kNone)
+                    return c;
+            }
+        }
+        columns.push_back(kNone);
+        return n;
+    }
+
+    // A lane beside column `near`, or the first free one when `near` is -1.
+    Lane &open_lane(std::size_t p, int near)
+    {
+        Lane &l = open[p];
+        l.column = free_column(near);
+        columns[static_cast<size_t>(l.column)] = p;
+        l.threads.insert(model.processes()[p].pid);
+        if (had_lane.size() <= p)
+            had_lane.resize(p + 1);
+        had_lane[p] = true;
+        return l;
+    }
+
+    void close(std::size_t p)
+    {
+        auto it = open.find(p);
+        if (it == open.end())
+            return;
+        columns[static_cast<size_t>(it->second.column)] = kNone;
+        open.erase(it);
+    }
+
+    Lane *find(std::size_t p)
+    {
+        auto it = open.find(p);
+        return it == open.end() ? nullptr : &it->second;
+    }
+
+    const char *mark(const Lane &l) const
+    {
+        if (l.ended)
+            return g.zombie;
+        if (!l.blocked.empty() && l.blocked.size() >= l.threads.size())
+            return g.blocked;
+        return g.running;
+    }
+
+    std::vector<Cell> base_cells() const
+    {
+        std::vector<Cell> cells(std::max(columns.size(), layout.lanes) * 2);
+        for (size_t c = 0; c < columns.size(); ++c) {
+            if (columns[c] != kNone)
+                cells[2 * c] = {mark(open.at(columns[c])), lane_colour(static_cast<int>(c))};
+        }
+        return cells;
+    }
+
+    // A line from the row's own lane to `other`'s, ending there in `ends`.
+    void connect(std::vector<Cell> &cells, int own, int other, const char *const ends[2], bool arrow) const
+    {
+        if (other == own)
+            return;
+        const int side = other > own ? 1 : 0;
+        const char *colour = lane_colour(other);
+        const int lo = std::min(own, other), hi = std::max(own, other);
+        for (int x = 2 * lo + 1; x < 2 * hi; ++x) {
+            Cell &cell = cells[static_cast<size_t>(x)];
+            if (x % 2 == 1 || columns[static_cast<size_t>(x / 2)] == kNone)
+                cell = {g.line, colour};
+            else if (cell.glyph == g.running)
+                cell.glyph = g.cross;
+        }
+        cells[static_cast<size_t>(2 * other)] = {ends[side], colour};
+        if (arrow)
+            cells[static_cast<size_t>(side ? 2 * own + 1 : 2 * own - 1)] = {g.arrow[side], colour};
+    }
+
+    // Which marks the rows use, and of a pair which of its two.
+    void note_marks(const std::vector<Cell> &cells)
+    {
+        for (const Cell &c : cells) {
+            const std::string_view glyph = c.glyph;
+            auto one = [&](Mark m, const char *a) {
+                if (glyph != a)
+                    return false;
+                used[m][0] = true;
+                return true;
+            };
+            auto pair = [&](Mark m, const char *const ends[2]) {
+                for (int side : {0, 1}) {
+                    if (glyph == ends[side]) {
+                        used[m][side] = true;
+                        return true;
+                    }
+                }
+                return false;
+            };
+            if (c.glyph == g.cross && c.glyph != g.running)
+                used[kCross][0] = true;
+            else
+                one(kRunning, g.running) || one(kBlocked, g.blocked) || one(kZombie, g.zombie) ||
+                    one(kNode, g.node) || pair(kOpens, g.opens) || pair(kCloses, g.closes) ||
+                    pair(kJoins, g.joins) || pair(kArrow, g.arrow);
+        }
+    }
+
+    // Cuts the words to `budget` columns, the mark of the cut included. A failed exec
+    // loses the start of its path instead, as the error is the point of the row.
+    std::vector<Segment> fit(std::vector<Segment> segments, std::size_t budget, bool keep_end)
+    {
+        std::size_t total = 0;
+        for (const Segment &s : segments)
+            total += lifeline::columns(s.text);
+        const std::size_t more = lifeline::columns(g.more);
+        if (total <= budget || budget <= more)
+            return segments;
+        used[kCut][0] = true;
+        if (keep_end && segments.size() == 1) {
+            std::string &text = segments[0].text;
+            const std::string head = "exec ";
+            std::string_view tail = std::string_view(text).substr(head.size());
+            const std::size_t room = budget - head.size() - more;
+            while (lifeline::columns(tail) > room)
+                tail.remove_prefix(1);
+            while (!tail.empty() && (tail.front() & 0xC0) == 0x80)
+                tail.remove_prefix(1);
+            text = head + g.more + std::string(tail);
+            return segments;
+        }
+        // The mark may fall in an earlier segment than the one that overflows.
+        std::size_t keep = budget - more;
+        for (size_t i = 0; i < segments.size(); ++i) {
+            std::string &text = segments[i].text;
+            const std::size_t w = lifeline::columns(text);
+            if (w < keep) {
+                keep -= w;
+                continue;
+            }
+            text = std::string(fitting(text, keep)) + g.more;
+            segments.resize(i + 1);
+            break;
+        }
+        return segments;
+    }
+
+    void put(std::string &row, const std::string &text, const char *colour) const
+    {
+        if (colour && style.colour)
+            row += std::string("\033[") + colour + 'm' + text + "\033[0m";
+        else
+            row += text;
+    }
+
+    // `colour` is the row's lane's, so the pid leads the eye to its lane.
+    void draw(const std::vector<Cell> &cells, const Event &e, bool open_block, const Words &w, bool zombie_follows,
+              const char *colour)
+    {
+        char time[32];
+        // Whole microseconds as seconds: the same digits as a double's printing, for less.
+        const Micros at = open_block ? e.t : when(e);
+        if (at >= 0)
+            std::snprintf(time, sizeof time, "%lld.%06lld", static_cast<long long>(at / 1000000),
+                          static_cast<long long>(at % 1000000));
+        else
+            std::snprintf(time, sizeof time, "%.6f", seconds(at));
+        const std::string pid = std::to_string(e.pid);
+        std::string tid;
+        if (e.tid != 0 && e.tid != e.pid)
+            tid = '/' + std::to_string(e.tid);
+        layout.time = std::max(layout.time, std::strlen(time));
+        layout.pid = std::max(layout.pid, pid.size());
+        layout.tid = std::max(layout.tid, tid.size());
+        layout.lanes = std::max(layout.lanes, cells.size() / 2);
+        if (measuring)
+            return;
+        note_marks(cells);
+        std::string who = right(pid, layout.pid) + tid;
+        who += std::string(layout.pid + layout.tid - who.size(), ' ');
+
+        // Cut the words, never the lanes; a few words stay even when the lanes alone are too wide.
+        const std::size_t prefix = cells.size() + layout.time + 1 + who.size() + 1;
+        const std::size_t budget = std::max<std::size_t>(20, static_cast<std::size_t>(style.width) -
+                                                                 std::min<std::size_t>(prefix, style.width));
+        std::vector<Segment> segments{{w.text, tone_colour(w.tone)}};
+        if ((e.kind == Event::Kind::Write && e.ok && e.bytes >= 0) || e.kind == Event::Kind::Buffer) {
+            segments[0].text += ' ';
+            const std::size_t room = budget - std::min(budget, lifeline::columns(segments[0].text));
+            segments.push_back({quoted_write(e, room, style.utf8, g.more), kGreen});
+            if (static_cast<long long>(e.data.size()) < e.bytes ||
+                segments.back().text.ends_with(std::string_view(g.more)))
+                used[kCut][0] = true;
+        }
+        if (zombie_follows)
+            segments.push_back({std::string(style.utf8 ? " → " : " -> ") + "zombie", segments.back().colour});
+        segments = fit(std::move(segments), budget, failed_exec(e) && !zombie_follows);
+
+        std::string row, glyphs;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            glyphs += cells[i].glyph;
+            if (i + 1 == cells.size() || cells[i + 1].colour != cells[i].colour) {
+                put(row, glyphs, cells[i].colour);
+                glyphs.clear();
+            }
+        }
+        put(row, right(time, layout.time), kDim);
+        row += ' ';
+        put(row, who, colour);
+        row += ' ';
+        for (const Segment &s : segments)
+            put(row, s.text, s.colour);
+        // Whole rows, flushed one by one: a live viewer sees each as it happens, never half of one.
+        out << row << '\n';
+        out.flush();
+    }
+
+    void add(const Event &e, bool open_block)
+    {
+        if (held.empty()) {
+            if (!failed_exec(e))
+                return take(e, open_block, nullptr);
+            held.push_back({e, open_block});
+            attempts = {0};
+            return;
+        }
+        held.push_back({e, open_block});
+        const Event &last = held[attempts.back()].e;
+        if (thread_id(e) == thread_id(last)) {
+            if (!continues_search(last, e))
+                return resolve();
+            attempts.push_back(held.size() - 1);
+            if (e.ok)
+                resolve();
+        } else if (held.size() > kMostHeld) {
+            resolve();
+        }
+    }
+
+    // The held rows, a search's attempts as one row where its last one stands.
+    void resolve()
+    {
+        std::vector<Held> rows = std::exchange(held, {});
+        std::vector<std::size_t> tries = std::exchange(attempts, {});
+        if (rows.empty())
+            return;
+        const std::size_t last = tries.back();
+        std::vector<int> errors;
+        for (std::size_t i = 0; i + 1 < tries.size(); ++i)
+            errors.push_back(rows[tries[i]].e.error);
+        std::sort(errors.begin(), errors.end());
+        errors.erase(std::unique(errors.begin(), errors.end()), errors.end());
+        const Words search = search_words(rows[last].e, tries.size() - 1, errors, style.utf8);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const bool attempt = next < tries.size() && tries[next] == i;
+            next += attempt;
+            if (attempt && i != last)
+                model.add(rows[i].e, rows[i].open);
+            else
+                take(rows[i].e, rows[i].open, attempt && tries.size() > 1 ? &search : nullptr);
+        }
+    }
+
+    void take(const Event &e, bool open_block, const Words *instead)
+    {
+        using K = Event::Kind;
+        const Step &s = model.add(e, open_block);
+        const std::size_t p = s.process;
+        const bool hidden = (style.hidden >> static_cast<unsigned>(e.kind)) & 1u;
+        const Words w = instead ? *instead : words(e, open_block, style.utf8);
+        const pid_t tid = thread_id(e);
+        Lane *own = find(p);
+        if (!own && p < had_lane.size() && had_lane[p]) {
+            // A late report of a process whose lane has closed: a row of its own, no new lane.
+            if (!hidden)
+                draw(base_cells(), e, open_block, w, false, nullptr);
+            return;
+        }
+        if (!own)
+            own = &open_lane(p, -1);
+        own->threads.insert(tid);
+        const int column = own->column;
+
+        // Lanes that open on this row, before the row is drawn.
+        Lane *child = nullptr;
+        bool child_is_new = false;
+        if (e.kind == K::Fork && e.ok && e.fork_kind == ForkKind::Thread) {
+            own->threads.insert(e.child);
+        } else if (e.kind == K::Fork && s.other != kNone) {
+            child = find(s.other);
+            child_is_new = !child;
+            if (!child)
+                child = &open_lane(s.other, column);
+        }
+
+        std::vector<Cell> cells = base_cells();
+        cells[static_cast<size_t>(2 * column)] = {g.node, lane_colour(column)};
+        switch (e.kind) {
+        case K::Fork:
+            if (child)
+                connect(cells, column, child->column, child_is_new ? g.opens : g.joins, false);
+            break;
+        case K::Signal:
+            if (s.other != kNone && s.other != p) {
+                if (const Lane *sender = find(s.other)) {
+                    // A zombie's last SIGCHLD: the line leaves its zombie mark in place.
+                    const char *m = mark(*sender);
+                    const char *const ends[2] = {m == g.running ? g.joins[0] : m, m == g.running ? g.joins[1] : m};
+                    connect(cells, column, sender->column, ends, true);
+                }
+            }
+            break;
+        case K::Wait:
+            if (s.other != kNone && std::count(s.released.begin(), s.released.end(), s.other) != 0)
+                if (const Lane *c = find(s.other))
+                    connect(cells, column, c->column, g.closes, false);
+            break;
+        default:
+            break;
+        }
+
+        if (!hidden)
+            draw(cells, e, open_block, w, s.zombie_follows, lane_colour(column));
+
+        // What the event changes for the rows below.
+        switch (e.kind) {
+        case K::Block:
+            if (open_block)
+                own->blocked.insert(tid);
+            else
+                own->blocked.erase(tid);
+            break;
+        case K::Exec:
+            if (e.ok) {  // only the calling thread survives an exec
+                own->threads = {e.pid};
+                own->blocked.clear();
+            }
+            break;
+        case K::Exit:
+            own->ended = true;
+            own->blocked.clear();
+            break;
+        default:
+            break;
+        }
+        for (std::size_t gone : s.released)
+            close(gone);
+    }
+
+    void finish(const Run &run)
+    {
+        resolve();
+        if (measuring)
+            return;
+        const size_t n = model.processes().size() + (run.root != 0 && !model.knows(run.root) ? 1 : 0);
+        std::string status = run.status.exited ? "exit status " + std::to_string(run.status.code)
+                                               : ending_words(run.status);
+        std::string row;
+        put(row,
+            std::to_string(n) + (n == 1 ? " process, " : " processes, ") +
+                duration_words(run.duration, style.utf8) + ", " + status,
+            kBold);
+        out << row << '\n';
+        if (run.dropped > 0)
+            out << "text of " << run.dropped << (run.dropped == 1 ? " write" : " writes")
+                << " not kept: the run's kept text reached --keep-bytes\n";
+        legend();
+        out.flush();
+    }
+
+    // The marks that the rows above use, each with its meaning, as wide as the picture.
+    void legend()
+    {
+        // A pair's two glyphs are shown as far as the rows use each.
+        const char *const glyphs[kMarks][2] = {
+            {g.running, ""}, {g.blocked, ""}, {g.zombie, ""}, {g.node, ""}, {g.opens[0], g.opens[1]},
+            {g.closes[0], g.closes[1]}, {g.joins[0], g.joins[1]}, {g.arrow[0], g.arrow[1]}, {g.cross, ""},
+            {g.more, ""},
+        };
+        std::string line;
+        for (int m = 0; m < kMarks; ++m) {
+            std::string shown;
+            for (int side : {0, 1})
+                if (used[m][side] && !(side == 1 && used[m][0] && std::string_view(glyphs[m][1]) == glyphs[m][0]))
+                    shown += glyphs[m][side];
+            // In ASCII a line over a running lane is that lane's own mark.
+            if (shown.empty() || (m == kCross && std::string_view(g.cross) == g.running))
+                continue;
+            std::string item = shown + " " + kMarkWords[m];
+            if (!line.empty() && lifeline::columns(line) + 2 + lifeline::columns(item) >
+                                     static_cast<std::size_t>(std::max(style.width, 20))) {
+                emit_legend(line);
+                line.clear();
+            }
+            line += (line.empty() ? "" : "  ") + item;
+        }
+        if (!line.empty())
+            emit_legend(line);
+    }
+
+    void emit_legend(const std::string &line)
+    {
+        std::string row;
+        put(row, line, kDim);
+        out << row << '\n';
+    }
+};
+
+Picture::Picture(std::ostream &out, PictureStyle style) : state_(new State(out, style))
+{
+    // Drawn as it happens, the run cannot be measured first: its times get room up to 999 s.
+    state_->layout.time = std::strlen("100.000000");
+}
+Picture::~Picture() = default;
+
+void Picture::add(const Event &e) { state_->add(e, e.kind == Event::Kind::Block && e.end < 0); }
+
+void Picture::add(const Event &e, bool open) { state_->add(e, open); }
+
+void Picture::finish(const Run &run) { state_->finish(run); }
+
+void write_picture(std::ostream &out, const Run &run, PictureStyle style)
+{
+    const std::vector<Moment> all = moments(run.events);
+    // The whole run is measured first, so that its columns line up from the first row.
+    std::ostream nowhere(nullptr);
+    Picture::State measure(nowhere, style);
+    measure.measuring = true;
+    for (const Moment &m : all)
+        measure.add(*m.event, m.open);
+    measure.finish(run);
+
+    // Rows written a batch at a time: flushing each one is only for a live viewer.
+    std::ostringstream rows;
+    auto drain = [&] {
+        out << rows.view();
+        rows.str({});
+    };
+    Picture::State draw(rows, style);
+    draw.layout = measure.layout;
+    for (const Moment &m : all) {
+        draw.add(*m.event, m.open);
+        if (rows.tellp() > 64 * 1024)
+            drain();
+    }
+    draw.finish(run);
+    drain();
+    out.flush();
+}
+
+}  // namespace lifeline

@@ -1,0 +1,35 @@
+// The trace's clock: microseconds since the command's start, and stamps that
+// strictly increase, so that events keep the order they were seen in.
+#pragma once
+
+#include "record/event.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace lifeline {
+
+class Clock {
+public:
+    static Micros monotonic()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<Micros>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+    void start() { t0_ = monotonic(); }
+    // Now, on the trace's clock.
+    Micros now() const { return monotonic() - t0_; }
+    // Now, later than every stamp before.
+    Micros stamp()
+    {
+        last_ = std::max(now(), last_ + 1);
+        return last_;
+    }
+
+private:
+    Micros t0_ = 0;
+    Micros last_ = -1;
+};
+
+}  // namespace lifeline
