@@ -2,7 +2,7 @@
 // what they did.
 #include "base/fd.h"
 #include "draw/outputs.h"
-#include "draw/words.h"
+#include "draw/wording.h"
 #include "record/event.h"
 #include "stdio/buffer_watch.h"
 #include "trace/tracer.h"
@@ -339,7 +339,7 @@ int run(int argc, char **argv)
     if (result.exec_error != 0)
         return result.exec_error == ENOENT ? 127 : 126;
     // The tracer's own status: lifeline's first process ends as the command ended
-    // (front.h), and takes only a 125 from here.
+    // (front_process.h), and takes only a 125 from here.
     return run.status.exited ? run.status.code : 128 + run.status.signal;
 }
 

@@ -28,26 +28,26 @@ bool stopped_now(const CallState &c) { return !c.stopped.empty() && c.stopped.ba
 
 Entry CallTrack::enter(Call call, const std::uint64_t (&args)[6], BlockEvents &out)
 {
-    if (phase_ == Phase::Parked || phase_ == Phase::InHandler) {
-        if (same_call(call_, parked_.ret, call, args)) {
-            phase_ = parked_.resume;
+    if (phase_ == Phase::ReturnedForSignal || phase_ == Phase::InHandler) {
+        if (same_call(call_, returned_for_signal_.ret, call, args)) {
+            phase_ = returned_for_signal_.resume;
             return Entry::Continues;
         }
         if (phase_ == Phase::InHandler && !held_) {
             // The handler's own call: the interrupted one waits for its restart.
-            held_ = Held{std::move(call_), parked_};
+            held_ = Held{std::move(call_), returned_for_signal_};
             phase_ = Phase::Idle;
         } else if (phase_ == Phase::InHandler) {
-            close(parked_.returned, true, out);  // handlers within handlers: followed no deeper
+            close(returned_for_signal_.returned, true, out);  // handlers within handlers: followed no deeper
         } else {
             unpark(out);
         }
     }
     if (held_ && same_call(held_->call, held_->at.ret, call, args)) {
         call_ = std::move(held_->call);
-        parked_ = held_->at;
+        returned_for_signal_ = held_->at;
         held_.reset();
-        phase_ = parked_.resume;
+        phase_ = returned_for_signal_.resume;
         return Entry::Continues;
     }
     if (call == Call::RestartSyscall)
@@ -76,8 +76,8 @@ bool CallTrack::returned(long long ret, Micros now, Micros error_at, const std::
         if (candidate() || (phase_ == Phase::InCall && group_of(call_.call) == Group::Write)) {
             if (phase_ == Phase::MayBlock)
                 out.opened(call_);
-            parked_ = Suspended{ret, now, error_at, candidate() ? Phase::Blocked : Phase::InCall};
-            phase_ = ret == -kErestartnointr ? Phase::InHandler : Phase::Parked;
+            returned_for_signal_ = Suspended{ret, now, error_at, candidate() ? Phase::Blocked : Phase::InCall};
+            phase_ = ret == -kErestartnointr ? Phase::InHandler : Phase::ReturnedForSignal;
         } else {
             phase_ = Phase::Idle;
         }
@@ -94,9 +94,9 @@ bool CallTrack::returned(long long ret, Micros now, Micros error_at, const std::
 
 void CallTrack::signal(bool handler, bool restarts, BlockEvents &out)
 {
-    if (phase_ != Phase::Parked || !handler)
+    if (phase_ != Phase::ReturnedForSignal || !handler)
         return;
-    if (parked_.ret == -kErestartsys && restarts) {
+    if (returned_for_signal_.ret == -kErestartsys && restarts) {
         phase_ = Phase::InHandler;
         // The handler may change what the call goes on to write: read it at the end.
         call_.written.reset();
@@ -107,7 +107,7 @@ void CallTrack::signal(bool handler, bool restarts, BlockEvents &out)
 
 CallState *CallTrack::suspended_call()
 {
-    if (phase_ == Phase::Parked || phase_ == Phase::InHandler)
+    if (phase_ == Phase::ReturnedForSignal || phase_ == Phase::InHandler)
         return &call_;
     return held_ ? &held_->call : nullptr;
 }
@@ -127,18 +127,18 @@ void CallTrack::continued(Micros now)
     close_stops(*c, now);
     // Whatever ends it now, ends it after the stop.
     if (c == &call_)
-        parked_.returned = parked_.error_at = std::max(parked_.returned, now);
+        returned_for_signal_.returned = returned_for_signal_.error_at = std::max(returned_for_signal_.returned, now);
 }
 
 void CallTrack::end(Micros now, BlockEvents &out)
 {
     if (candidate()) {
         close(now, true, out);
-    } else if (phase_ == Phase::Parked || phase_ == Phase::InHandler) {
+    } else if (phase_ == Phase::ReturnedForSignal || phase_ == Phase::InHandler) {
         // A handler running inside the call kept it going until now.
         bool later = phase_ == Phase::InHandler || stopped_now(call_);
         close_stops(call_, now);
-        close(later ? now : parked_.returned, true, out);
+        close(later ? now : returned_for_signal_.returned, true, out);
     }
     if (held_) {
         close_stops(held_->call, now);
@@ -164,8 +164,8 @@ Micros CallTrack::pending_since() const
 {
     if (phase_ == Phase::MayBlock || (phase_ == Phase::InCall && group_of(call_.call) == Group::Send))
         return call_.start;
-    if (phase_ == Phase::Parked && !stopped_now(call_))
-        return parked_.returned;
+    if (phase_ == Phase::ReturnedForSignal && !stopped_now(call_))
+        return returned_for_signal_.returned;
     return -1;
 }
 
@@ -186,10 +186,10 @@ void CallTrack::close(Micros end, bool interrupted, BlockEvents &out)
 
 void CallTrack::unpark(BlockEvents &out)
 {
-    close(parked_.returned, true, out);
+    close(returned_for_signal_.returned, true, out);
     // Of the rest, the Block row says it.
     if (is_wait(call_.call) || group_of(call_.call) == Group::Write)
-        out.eintr(call_, parked_.error_at);
+        out.eintr(call_, returned_for_signal_.error_at);
 }
 
 }  // namespace lifeline

@@ -59,7 +59,7 @@ enum class Phase {
     InCall,       // in a call that does not block, or in a form that returns at once
     MayBlock,     // in a call of the blocking kind, not yet known to block
     Blocked,      // known to block: its open row is out
-    Parked,       // returned for a signal: the kernel restarts it, or it ends with EINTR
+    ReturnedForSignal,       // returned for a signal: the kernel restarts it, or it ends with EINTR
     InHandler,    // parked, with the signal's handler running inside the call, which goes on after
 };
 
@@ -137,7 +137,7 @@ private:
 
     Phase phase_ = Phase::Idle;
     CallState call_;
-    Suspended parked_;  // of call_, while Parked or InHandler
+    Suspended returned_for_signal_;  // of call_, while ReturnedForSignal or InHandler
     // A call whose handler makes calls of its own; it goes on at its restart.
     std::optional<Held> held_;
 };

@@ -1,7 +1,7 @@
 #include "calls/call_events.h"
 
 #include "calls/calls.h"
-#include "calls/stops.h"
+#include "calls/stop_status.h"
 #include "calls/tracee.h"
 
 #include <cerrno>
@@ -49,11 +49,11 @@ Event event_of(Event::Kind k, const Thread &t, Micros at)
 
 void BlockRows::opened(const CallState &c)
 {
-    if (!sink_.live())
+    if (!log_.live())
         return;
     Event e = event_of(Event::Kind::Block, t_, c.start);
     e.call = call_name(c.call);
-    sink_.open_row(std::move(e));
+    log_.open_row(std::move(e));
 }
 
 void BlockRows::closed(const CallState &c, Micros end, bool interrupted)
@@ -63,7 +63,7 @@ void BlockRows::closed(const CallState &c, Micros end, bool interrupted)
     e.end = end;
     e.interrupted = interrupted;
     e.stopped = c.stopped;
-    sink_.record(std::move(e));
+    log_.record(std::move(e));
 }
 
 void BlockRows::eintr(const CallState &c, Micros at)
@@ -72,7 +72,7 @@ void BlockRows::eintr(const CallState &c, Micros at)
     e.ok = false;
     e.error = EINTR;
     e.bytes = -1;
-    sink_.record(std::move(e));
+    log_.record(std::move(e));
 }
 
 void CallEvents::ended(Thread &t, long long ret)
@@ -88,7 +88,7 @@ void CallEvents::ended(Thread &t, long long ret)
             e.unread = c.unread;
             e.ok = false;
             e.error = static_cast<int>(-ret);
-            sink_.record(std::move(e));
+            log_.record(std::move(e));
         }
         break;
     case Group::Fork:
@@ -98,12 +98,12 @@ void CallEvents::ended(Thread &t, long long ret)
             e.fork_kind = c.call == Call::Fork ? ForkKind::Fork : fork_kind_of(c.flags, c.exit_signal);
             e.ok = false;
             e.error = static_cast<int>(-ret);
-            sink_.record(std::move(e));
+            log_.record(std::move(e));
         }
         break;
     case Group::Write: {
         // Cut short by a signal, it goes on when the kernel restarts it, or fails with EINTR.
-        BlockRows rows(sink_, t);
+        BlockRows rows(log_, t);
         if (t.calls.returned(ret, now, now, [] { return false; }, rows)) {
             Event e = write_of(t, c, now);
             e.ok = ret >= 0;
@@ -113,7 +113,7 @@ void CallEvents::ended(Thread &t, long long ret)
                 e.data = c.written->substr(0, static_cast<std::size_t>(ret));
             else if (ret > 0)
                 e.data = read_written(t.tid, c.entry, ret, data_bytes_, &e.unread);
-            sink_.record(std::move(e));
+            log_.record(std::move(e));
         }
         break;
     }
@@ -130,7 +130,7 @@ void CallEvents::ended(Thread &t, long long ret)
                                                : Action::Handler;
             table_.set_action(t.pid, sig, e.action == Action::Handler && (c.action.flags & SA_RESTART) != 0,
                               (c.action.flags & SA_NOCLDWAIT) != 0);
-            sink_.record(std::move(e));
+            log_.record(std::move(e));
         }
         break;
     case Group::Block: {
@@ -139,7 +139,7 @@ void CallEvents::ended(Thread &t, long long ret)
         auto long_enough = [&] {
             return now - c.start >= kBlockThreshold || (c.sleeps >= 0 && read_status(t.tid).sleeps - c.sleeps > 1);
         };
-        BlockRows rows(sink_, t);
+        BlockRows rows(log_, t);
         if (t.calls.returned(ret, now, error_at, long_enough, rows) && is_wait(c.call))
             waited(t, c, ret);
         break;
@@ -160,7 +160,7 @@ void CallEvents::sent(const Thread &t, const CallState &c, long long ret)
     e.signal = static_cast<int>(by_tid ? a[2] : a[1]);
     e.ok = ret == 0;
     e.error = ret < 0 ? static_cast<int>(-ret) : 0;
-    sink_.record(std::move(e));
+    log_.record(std::move(e));
 }
 
 void CallEvents::cut_off(const Thread &t)
@@ -171,7 +171,7 @@ void CallEvents::cut_off(const Thread &t)
     Event e = write_of(t, c, clock_.stamp());
     e.bytes = -1;
     e.result_known = false;
-    sink_.record(std::move(e));
+    log_.record(std::move(e));
 }
 
 void CallEvents::waited(Thread &t, const CallState &c, long long ret)
@@ -180,7 +180,7 @@ void CallEvents::waited(Thread &t, const CallState &c, long long ret)
         Event e = event_of(Event::Kind::Wait, t, clock_.stamp());
         e.ok = false;
         e.error = static_cast<int>(-ret);
-        sink_.record(std::move(e));
+        log_.record(std::move(e));
         return;
     }
     const std::uint64_t *a = c.entry.args;
@@ -216,7 +216,7 @@ void CallEvents::waited(Thread &t, const CallState &c, long long ret)
     e.child = child;
     e.child_life = table_.life(child);
     e.status = *reported;
-    sink_.record(std::move(e));
+    log_.record(std::move(e));
 }
 
 }  // namespace lifeline

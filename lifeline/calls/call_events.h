@@ -6,7 +6,7 @@
 #include "calls/process_table.h"
 #include "record/clock.h"
 #include "record/event.h"
-#include "record/event_sink.h"
+#include "record/event_log.h"
 
 #include <cstddef>
 
@@ -18,20 +18,20 @@ Event event_of(Event::Kind k, const Thread &t, Micros at);
 // The Block rows of one thread's calls, as the block state reports them.
 class BlockRows final : public BlockEvents {
 public:
-    BlockRows(EventSink &sink, const Thread &t) : sink_(sink), t_(t) {}
+    BlockRows(EventLog &log, const Thread &t) : log_(log), t_(t) {}
     void opened(const CallState &c) override;
     void closed(const CallState &c, Micros end, bool interrupted) override;
     void eintr(const CallState &c, Micros at) override;
 
 private:
-    EventSink &sink_;
+    EventLog &log_;
     const Thread &t_;
 };
 
 class CallEvents {
 public:
-    CallEvents(EventSink &sink, ProcessTable &table, Clock &clock, std::size_t data_bytes)
-        : sink_(sink), table_(table), clock_(clock), data_bytes_(data_bytes)
+    CallEvents(EventLog &log, ProcessTable &table, Clock &clock, std::size_t data_bytes)
+        : log_(log), table_(table), clock_(clock), data_bytes_(data_bytes)
     {
     }
     // The exit stop of the thread's call, which returned ret.
@@ -45,7 +45,7 @@ public:
 private:
     void waited(Thread &t, const CallState &c, long long ret);
 
-    EventSink &sink_;
+    EventLog &log_;
     ProcessTable &table_;
     Clock &clock_;
     std::size_t data_bytes_;

@@ -3,7 +3,7 @@
 #include "draw/json_shared.h"
 #include "draw/model.h"
 #include "draw/outputs.h"
-#include "draw/words.h"
+#include "draw/wording.h"
 
 #include <map>
 #include <optional>

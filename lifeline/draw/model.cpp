@@ -1,6 +1,6 @@
 #include "draw/model.h"
 
-#include "draw/words.h"
+#include "draw/wording.h"
 
 #include <algorithm>
 #include <tuple>

@@ -2,7 +2,7 @@
 // Rows are drawn as the events come, so the same events give the same rows live or after the end.
 #include "draw/model.h"
 #include "draw/outputs.h"
-#include "draw/words.h"
+#include "draw/wording.h"
 
 #include <algorithm>
 #include <cstdio>

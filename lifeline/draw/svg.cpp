@@ -2,7 +2,7 @@
 // and beneath them every write's text, numbered, as tooltips are lost on paper.
 #include "draw/model.h"
 #include "draw/outputs.h"
-#include "draw/words.h"
+#include "draw/wording.h"
 
 #include <algorithm>
 #include <cmath>

@@ -31,7 +31,7 @@ void add_held(const sv::Snapshot &s, Event &e)
 }  // namespace
 
 struct BufferWatch::State {
-    State(EventSink &s, Clock &c, std::size_t bytes) : sink(s), clock(c), view(bytes) {}
+    State(EventLog &s, Clock &c, std::size_t bytes) : log(s), clock(c), view(bytes) {}
 
     struct Proc {
         bool available = false;  // runs a program exec'd under the trace, which has the view
@@ -100,18 +100,18 @@ struct BufferWatch::State {
         e.size = static_cast<long long>(n.after.size);
         e.mode = sv::mode_name(n.after.mode);
         t.pending.reset();
-        sink.record(std::move(e));
+        log.record(std::move(e));
     }
 
-    EventSink &sink;
+    EventLog &log;
     Clock &clock;
     sv::View view;
     std::unordered_map<pid_t, Proc> procs;
     std::unordered_map<pid_t, Tid> tids;
 };
 
-BufferWatch::BufferWatch(EventSink &sink, Clock &clock, std::size_t data_bytes, bool watch)
-    : watch_(watch), state_(std::make_unique<State>(sink, clock, data_bytes))
+BufferWatch::BufferWatch(EventLog &log, Clock &clock, std::size_t data_bytes, bool watch)
+    : watch_(watch), state_(std::make_unique<State>(log, clock, data_bytes))
 {
 }
 

@@ -7,7 +7,7 @@
 
 #include "record/clock.h"
 #include "record/event.h"
-#include "record/event_sink.h"
+#include "record/event_log.h"
 
 #include <csignal>
 #include <cstddef>
@@ -21,7 +21,7 @@ namespace lifeline {
 
 class BufferWatch {
 public:
-    BufferWatch(EventSink &sink, Clock &clock, std::size_t data_bytes, bool watch);
+    BufferWatch(EventLog &log, Clock &clock, std::size_t data_bytes, bool watch);
     ~BufferWatch();
     BufferWatch(const BufferWatch &) = delete;
     BufferWatch &operator=(const BufferWatch &) = delete;

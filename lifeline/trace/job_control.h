@@ -1,4 +1,4 @@
-// Job control in the tracer: what the front took and relayed (front.h), passed on
+// Job control in the tracer: what the front took and relayed (front_process.h), passed on
 // to the processes that would have received it untraced, and the job's stop and
 // continue, so that the shell sees its job as it would untraced.
 //

@@ -1,7 +1,7 @@
 #include "trace/start.h"
 
 #include "base/error.h"
-#include "trace/front.h"
+#include "trace/front_process.h"
 
 #include <bitset>
 #include <cerrno>
@@ -117,7 +117,7 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
     job_.tty = tty_.get();
 
     // Every signal stays blocked, taken by the front to be passed on, and in the tracer by
-    // the loop's helper (loop_wake.h). SIGCHLD must not be ignored, or tracees would be reaped unseen.
+    // the loop's helper (wake_thread.h). SIGCHLD must not be ignored, or tracees would be reaped unseen.
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, nullptr);

@@ -1,5 +1,5 @@
 // Starting the command. lifeline splits in two: the front, the process its caller
-// started, stays the command's parent and ends as the command ended (front.h); the
+// started, stays the command's parent and ends as the command ended (front_process.h); the
 // tracer, a child of the front in a process group of its own, traces the command and
 // draws it. A stopped job stops the front, which a shell waits for, while the tracer
 // goes on serving the traced processes outside the job.

@@ -1,23 +1,23 @@
 // The loop: waits for tracee stops and turns each into events, with the units
 // around it doing the parts (start.h, filter.h, calls.h, registers.h, tracee.h,
-// stops.h, blocked_call.h, call_events.h, process_table.h, job_control.h, loop_wake.h,
-// event_sink.h).
+// stop_status.h, blocked_call.h, call_events.h, process_table.h, job_control.h, wake_thread.h,
+// event_log.h).
 #include "trace/tracer.h"
 
 #include "calls/blocked_call.h"
 #include "calls/call_events.h"
 #include "calls/calls.h"
-#include "calls/descriptor_sinks.h"
+#include "calls/descriptor_cache.h"
 #include "calls/process_table.h"
 #include "calls/registers.h"
-#include "calls/stops.h"
+#include "calls/stop_status.h"
 #include "calls/tracee.h"
 #include "record/clock.h"
-#include "record/event_sink.h"
+#include "record/event_log.h"
 #include "stdio/buffer_watch.h"
 #include "trace/filter.h"
 #include "trace/job_control.h"
-#include "trace/loop_wake.h"
+#include "trace/wake_thread.h"
 #include "trace/start.h"
 
 #include <algorithm>
@@ -45,7 +45,7 @@ void numbers(pid_t pid, Process &p)
 
 class Tracer {
 public:
-    explicit Tracer(const TraceOptions &options) : opt_(options), sink_(options.keep_events, options.keep_bytes, options.live) {}
+    explicit Tracer(const TraceOptions &options) : opt_(options), log_(options.keep_events, options.keep_bytes, options.live) {}
     TraceResult run();
 
 private:
@@ -70,12 +70,12 @@ private:
     const TraceOptions &opt_;
     Clock clock_;
     pid_t root_ = 0;
-    EventSink sink_;
+    EventLog log_;
     ProcessTable table_;
-    CallEvents call_events_{sink_, table_, clock_, opt_.data_bytes};
-    BufferWatch buffers_{sink_, clock_, opt_.data_bytes, opt_.stdio};
+    CallEvents call_events_{log_, table_, clock_, opt_.data_bytes};
+    BufferWatch buffers_{log_, clock_, opt_.data_bytes, opt_.stdio};
     JobControl jobs_;
-    DescriptorSinks descriptors_;
+    DescriptorCache descriptors_;
     Ending root_status_;
     Micros duration_ = 0;
     bool no_children_ = false;
@@ -103,7 +103,7 @@ void Tracer::flush_live()
         if (since >= 0)
             mark = std::min(mark, since);
     }
-    sink_.flush(mark);
+    log_.flush(mark);
 }
 
 // Live only: a call of the blocking kind still going after the threshold is a
@@ -113,7 +113,7 @@ Micros Tracer::decide_due()
     Micros now = clock_.now();
     Micros next = -1;
     for (auto &[tid, t] : table_.threads()) {
-        BlockRows rows(sink_, t);
+        BlockRows rows(log_, t);
         Micros due = t.calls.decide(now, rows);
         if (due >= 0 && (next < 0 || due < next))
             next = due;
@@ -177,7 +177,7 @@ void Tracer::seccomp_stop(Thread &t)
         resume(t.tid, false);
         return;
     }
-    BlockRows rows(sink_, t);
+    BlockRows rows(log_, t);
     switch (t.calls.enter(s.call, s.args, rows)) {
     case Entry::Continues:
         resume(t.tid, true);
@@ -235,7 +235,7 @@ void Tracer::begin(Thread &t, CallState c)
             c.sleeps = read_status(t.tid).sleeps;
         }
     }
-    BlockRows rows(sink_, t);
+    BlockRows rows(log_, t);
     t.calls.begin(std::move(c), phase, rows);
     resume(t.tid, true);
 }
@@ -289,7 +289,7 @@ void Tracer::fork_event(Thread &t, int event)
         // Its numbers in the namespaces it is in, while it is there to ask.
         numbers(child, fresh);
     }
-    sink_.record(std::move(e));
+    log_.record(std::move(e));
     if (fork_call && c.untraced)
         untraced_children_[child] = c;
     std::optional<std::uint64_t> flags;
@@ -342,7 +342,7 @@ void Tracer::exec_event(Thread &t)
         // An exec the filter let through (an x32 call): what /proc says.
         read_proc_exec(t.tid, e.path, e.argv);
     }
-    sink_.record(std::move(e));
+    log_.record(std::move(e));
     table_.exec(t.pid);
     descriptors_.exec(t.pid);
     resume(t.tid, t.calls.in_call());
@@ -388,12 +388,12 @@ void Tracer::signal_stop(Thread &t, int sig)
         e.from = table_.own_number(t.pid, si.si_pid);
     Action action = e.action;
     Micros at = e.t;
-    sink_.record(std::move(e));
+    log_.record(std::move(e));
 
     Process *p = table_.process(t.pid);
     jobs_.delivered(t.pid, sig, at);
     bool restarts = p && sig >= 1 && sig <= 64 && p->restarts[static_cast<std::size_t>(sig)];
-    BlockRows rows(sink_, t);
+    BlockRows rows(log_, t);
     t.calls.signal(action == Action::Handler, restarts, rows);
     // No verdict on lifeline's own stop signal here: a handler may yet stop the
     // command by raising the signal again.
@@ -420,7 +420,7 @@ void Tracer::end_thread(Thread &t, Micros now)
     call_events_.cut_off(t);
     if (t.calls.phase() == Phase::InCall && group_of(t.calls.call().call) == Group::Send)
         call_events_.sent(t, t.calls.call(), 0);  // it killed its own sender
-    BlockRows rows(sink_, t);
+    BlockRows rows(log_, t);
     t.calls.end(now, rows);
 }
 
@@ -448,7 +448,7 @@ void Tracer::died(pid_t tid, int status)
         buffers_.process_ended(pid, e);
         descriptors_.ended(pid);
         jobs_.ended(pid);
-        sink_.record(std::move(e));
+        log_.record(std::move(e));
     }
     if (table_.holding())
         adopt_stranded();
@@ -466,7 +466,7 @@ TraceResult Tracer::run()
 
     // One blocking wait a stop; the helper thread takes the front's relays and wakes
     // the wait when they come or something falls due.
-    LoopWake wake(start.job().front);
+    WakeThread wake(start.job().front);
     for (;;) {
         if (table_.no_threads() && table_.holding())
             adopt_stranded();
@@ -482,7 +482,7 @@ TraceResult Tracer::run()
         Micros now = clock_.now();
         int timeout = jobs_.act(table_, now, INT_MAX);
         Micros due = timeout == INT_MAX ? -1 : now + Micros{timeout} * 1000;
-        if (sink_.live()) {
+        if (log_.live()) {
             Micros next = decide_due();
             flush_live();
             if (next >= 0 && (due < 0 || next < due))
@@ -503,7 +503,7 @@ TraceResult Tracer::run()
         end_thread(t, now);
     if (duration_ == 0)
         duration_ = now;
-    sink_.flush(LLONG_MAX);
+    log_.flush(LLONG_MAX);
 
     start.check();
 
@@ -512,8 +512,8 @@ TraceResult Tracer::run()
     result.run.root = root_;
     result.run.status = root_status_;
     result.run.duration = duration_;
-    result.run.events = sink_.take();
-    result.run.dropped = sink_.dropped();
+    result.run.events = log_.take();
+    result.run.dropped = log_.dropped();
     result.exec_error = start.exec_error();
     return result;
 }

@@ -12,11 +12,11 @@
 
 namespace lifeline {
 
-class EventSink {
+class EventLog {
 public:
     // keep: an output needs the whole run; live: called with each row, may be empty.
     // keep_bytes: the most text of all writes together that is kept for the run.
-    EventSink(bool keep, std::size_t keep_bytes, std::function<void(const Event &)> live)
+    EventLog(bool keep, std::size_t keep_bytes, std::function<void(const Event &)> live)
         : keep_(keep), keep_bytes_(keep_bytes), live_(std::move(live))
     {
     }

@@ -20,7 +20,7 @@
 
 namespace lifeline {
 
-class LoopWake {
+class WakeThread {
 public:
     struct Relay {
         int sig = 0;
@@ -28,10 +28,10 @@ public:
     };
 
     // Starts the thread; made in the loop's thread, which it wakes.
-    explicit LoopWake(pid_t front);
-    ~LoopWake();
-    LoopWake(const LoopWake &) = delete;
-    LoopWake &operator=(const LoopWake &) = delete;
+    explicit WakeThread(pid_t front);
+    ~WakeThread();
+    WakeThread(const WakeThread &) = delete;
+    WakeThread &operator=(const WakeThread &) = delete;
 
     // Something falls due at this monotonic time, or -1 for nothing.
     void due(Micros at) { due_.store(at); }

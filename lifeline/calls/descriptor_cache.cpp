@@ -1,10 +1,10 @@
-#include "calls/descriptor_sinks.h"
+#include "calls/descriptor_cache.h"
 
 #include <sched.h>
 
 namespace lifeline {
 
-std::optional<Sink> DescriptorSinks::known(pid_t pid, int fd) const
+std::optional<Sink> DescriptorCache::known(pid_t pid, int fd) const
 {
     if (fd < 0 || fd > 2)
         return std::nullopt;
@@ -14,7 +14,7 @@ std::optional<Sink> DescriptorSinks::known(pid_t pid, int fd) const
     return it->second.sinks[static_cast<std::size_t>(fd)];
 }
 
-void DescriptorSinks::learn(pid_t pid, int fd, Sink sink)
+void DescriptorCache::learn(pid_t pid, int fd, Sink sink)
 {
     if (fd < 0 || fd > 2)
         return;
@@ -23,21 +23,21 @@ void DescriptorSinks::learn(pid_t pid, int fd, Sink sink)
         e.sinks[static_cast<std::size_t>(fd)] = sink;
 }
 
-void DescriptorSinks::changed(pid_t pid)
+void DescriptorCache::changed(pid_t pid)
 {
     auto it = table_.find(pid);
     if (it != table_.end())
         it->second.sinks = {};
 }
 
-void DescriptorSinks::give_up(pid_t pid)
+void DescriptorCache::give_up(pid_t pid)
 {
     Entry &e = table_[pid];
     e.given_up = true;
     e.sinks = {};
 }
 
-void DescriptorSinks::made(pid_t creator, pid_t child, std::optional<std::uint64_t> flags)
+void DescriptorCache::made(pid_t creator, pid_t child, std::optional<std::uint64_t> flags)
 {
     auto it = table_.find(creator);
     bool creator_given_up = it != table_.end() && it->second.given_up;

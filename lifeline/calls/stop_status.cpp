@@ -1,4 +1,4 @@
-#include "calls/stops.h"
+#include "calls/stop_status.h"
 
 #include <csignal>
 #include <sys/ptrace.h>

@@ -1,11 +1,11 @@
-#include "record/event_sink.h"
+#include "record/event_log.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace lifeline {
 
-void EventSink::record(Event e)
+void EventLog::record(Event e)
 {
     if (live_ && keep_)
         queue_.emplace(when(e), e);
@@ -28,13 +28,13 @@ void EventSink::record(Event e)
     events_.push_back(std::move(e));
 }
 
-void EventSink::open_row(Event e)
+void EventLog::open_row(Event e)
 {
     if (live_)
         queue_.emplace(e.t, std::move(e));
 }
 
-void EventSink::flush(Micros mark)
+void EventLog::flush(Micros mark)
 {
     if (!live_)
         return;
@@ -45,7 +45,7 @@ void EventSink::flush(Micros mark)
     }
 }
 
-std::vector<Event> EventSink::take()
+std::vector<Event> EventLog::take()
 {
     auto earlier = [](const Event &a, const Event &b) { return a.t < b.t; };
     if (std::is_sorted(events_.begin(), events_.end(), earlier))

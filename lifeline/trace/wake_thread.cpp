@@ -1,4 +1,4 @@
-#include "trace/loop_wake.h"
+#include "trace/wake_thread.h"
 
 #include "calls/tracee.h"
 #include "record/clock.h"
@@ -25,7 +25,7 @@ extern "C" void on_wake(int) {}
 
 }  // namespace
 
-LoopWake::LoopWake(pid_t front) : loop_(pthread_self()), front_(front)
+WakeThread::WakeThread(pid_t front) : loop_(pthread_self()), front_(front)
 {
     struct sigaction sa{};
     sa.sa_handler = on_wake;  // no SA_RESTART: the point is to end the wait
@@ -39,7 +39,7 @@ LoopWake::LoopWake(pid_t front) : loop_(pthread_self()), front_(front)
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
 }
 
-LoopWake::~LoopWake()
+WakeThread::~WakeThread()
 {
     sigset_t one;
     sigemptyset(&one);
@@ -51,7 +51,7 @@ LoopWake::~LoopWake()
     thread_.join();
 }
 
-pid_t LoopWake::wait(int &status)
+pid_t WakeThread::wait(int &status)
 {
     waiting_.store(true);
     pid_t tid;
@@ -65,7 +65,7 @@ pid_t LoopWake::wait(int &status)
     return tid;
 }
 
-std::vector<LoopWake::Relay> LoopWake::take(bool &front_stopped)
+std::vector<WakeThread::Relay> WakeThread::take(bool &front_stopped)
 {
     std::lock_guard<std::mutex> lock(mu_);
     taken_.store(posted_.load());
@@ -73,7 +73,7 @@ std::vector<LoopWake::Relay> LoopWake::take(bool &front_stopped)
     return std::exchange(relays_, {});
 }
 
-void LoopWake::post(const std::stop_token &stop)
+void WakeThread::post(const std::stop_token &stop)
 {
     std::uint64_t mine = ++posted_;
     while (taken_.load() < mine && !stop.stop_requested()) {
@@ -84,7 +84,7 @@ void LoopWake::post(const std::stop_token &stop)
     }
 }
 
-void LoopWake::run(const std::stop_token &stop)
+void WakeThread::run(const std::stop_token &stop)
 {
     sigset_t relay;
     sigemptyset(&relay);

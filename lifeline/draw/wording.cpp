@@ -1,4 +1,4 @@
-#include "draw/words.h"
+#include "draw/wording.h"
 
 #include <algorithm>
 #include <cctype>

@@ -16,7 +16,7 @@
 
 namespace lifeline {
 
-class DescriptorSinks {
+class DescriptorCache {
 public:
     // What fd leads to in pid, or nothing when it must be looked up.
     std::optional<Sink> known(pid_t pid, int fd) const;

@@ -1,4 +1,4 @@
-#include "trace/front.h"
+#include "trace/front_process.h"
 
 #include <cerrno>
 #include <cstring>
