@@ -172,7 +172,7 @@ TEST(LifelineArch, CallsThroughTheThirtyTwoBitEntryOfASixtyFourBitProgramAreTrac
 TEST(LifelineArch, AWholeI386ProgramIsTracedWithItsOwnLayouts)
 {
 #ifndef I386_FAMILY
-    GTEST_SKIP() << "the compiler here cannot link an i386 program (Debian: g++-multilib)";
+    GTEST_SKIP() << "the compiler here cannot link an i386 program (Debian: g++-12-multilib)";
 #else
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;
@@ -223,7 +223,7 @@ TEST(LifelineArch, AWholeI386ProgramIsTracedWithItsOwnLayouts)
 TEST(LifelineArch, AnI386HandlersFlagsAreReadFromItsLayout)
 {
 #ifndef ENDS_A_CHILD_I386
-    GTEST_SKIP() << "the compiler here cannot link an i386 program (Debian: g++-multilib)";
+    GTEST_SKIP() << "the compiler here cannot link an i386 program (Debian: g++-12-multilib)";
 #else
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;

@@ -70,7 +70,7 @@ Step continued(Micros at)
     return [=](CallTrack &t, Log &) { t.continued(at); };
 }
 
-Step enter(Call call, Entry expected, std::uint64_t arg0 = 7)
+Step enter(Call call, Arrival expected, std::uint64_t arg0 = 7)
 {
     return [=](CallTrack &t, Log &log) {
         std::uint64_t args[6] = {arg0};
@@ -113,20 +113,20 @@ TEST(LifelineBlockedCall, SyntheticStopSequences)
          Phase::Idle},
         {"a handler with SA_RESTART: the same wait goes on",
          {begin(Call::Wait4, Phase::MayBlock), exit_with(-kErestartsys, false), signal(true, true),
-          enter(Call::Wait4, Entry::Continues), exit_with(42, true)},
+          enter(Call::Wait4, Arrival::Continues), exit_with(42, true)},
          "open wait4 100; close wait4 100-200; ",
          Phase::Idle},
         {"a signal without a handler: the kernel restarts it",
          {begin(Call::Pause, Phase::Blocked), exit_with(-kErestartnohand, false), signal(false, false),
-          enter(Call::Pause, Entry::Continues)},
+          enter(Call::Pause, Arrival::Continues)},
          "open pause 100; ",
          Phase::Blocked},
         {"another call after the signal ends the parked one",
-         {begin(Call::Poll, Phase::Blocked), exit_with(-kErestartnohand, false), enter(Call::Write, Entry::Fresh)},
+         {begin(Call::Poll, Phase::Blocked), exit_with(-kErestartnohand, false), enter(Call::Write, Arrival::Fresh)},
          "open poll 100; close poll 100-200 interrupted; ",
          Phase::Idle},
         {"the same call with other arguments is another call",
-         {begin(Call::Read, Phase::Blocked), exit_with(-kErestartsys, false), enter(Call::Read, Entry::Fresh, 8)},
+         {begin(Call::Read, Phase::Blocked), exit_with(-kErestartsys, false), enter(Call::Read, Arrival::Fresh, 8)},
          "open read 100; close read 100-200 interrupted; ",
          Phase::Idle},
         {"ERESTARTNOINTR goes on after the handler",
@@ -135,13 +135,13 @@ TEST(LifelineBlockedCall, SyntheticStopSequences)
          Phase::InHandler},
         {"a sleep goes on across a stop, as restart_syscall",
          {begin(Call::Nanosleep, Phase::Blocked), exit_with(-kErestartRestartblock, false), group_stop(300),
-          continued(400), enter(Call::RestartSyscall, Entry::Continues), exit_with(0, true, false, 500)},
+          continued(400), enter(Call::RestartSyscall, Arrival::Continues), exit_with(0, true, false, 500)},
          "open nanosleep 100; close nanosleep 100-500 stopped 300-400; ",
          Phase::Idle},
         {"a wait goes on across two stops, with its own arguments",
          {begin(Call::Wait4, Phase::Blocked), exit_with(-kErestartsys, false), group_stop(300), group_stop(310),
-          continued(400), enter(Call::Wait4, Entry::Continues), exit_with(-kErestartsys, false, false, 450),
-          group_stop(500), continued(600), enter(Call::Wait4, Entry::Continues), exit_with(42, true, false, 700)},
+          continued(400), enter(Call::Wait4, Arrival::Continues), exit_with(-kErestartsys, false, false, 450),
+          group_stop(500), continued(600), enter(Call::Wait4, Arrival::Continues), exit_with(42, true, false, 700)},
          "open wait4 100; close wait4 100-700 stopped 300-400 stopped 500-600; ",
          Phase::Idle},
         {"a handler after a stop ends the call after the stop",
@@ -156,24 +156,24 @@ TEST(LifelineBlockedCall, SyntheticStopSequences)
          Phase::Idle},
         {"a SA_RESTART handler's write inside a wait: the wait goes on",
          {begin(Call::Wait4, Phase::MayBlock), exit_with(-kErestartsys, false), signal(true, true),
-          enter(Call::Write, Entry::Fresh, 1), begin(Call::Write, Phase::InCall, 1), exit_with(5, true),
-          enter(Call::Wait4, Entry::Continues), exit_with(42, true, false, 600)},
+          enter(Call::Write, Arrival::Fresh, 1), begin(Call::Write, Phase::InCall, 1), exit_with(5, true),
+          enter(Call::Wait4, Arrival::Continues), exit_with(42, true, false, 600)},
          "open wait4 100; close wait4 100-600; ",
          Phase::Idle},
         {"a handler's own blocking call inside a wait is a Block of its own",
          {begin(Call::Wait4, Phase::Blocked), exit_with(-kErestartnointr, false),
-          enter(Call::Nanosleep, Entry::Fresh, 9), begin(Call::Nanosleep, Phase::Blocked, 9),
-          exit_with(0, true, false, 300), enter(Call::Wait4, Entry::Continues), exit_with(42, true, false, 400)},
+          enter(Call::Nanosleep, Arrival::Fresh, 9), begin(Call::Nanosleep, Phase::Blocked, 9),
+          exit_with(0, true, false, 300), enter(Call::Wait4, Arrival::Continues), exit_with(42, true, false, 400)},
          "open wait4 100; open nanosleep 100; close nanosleep 100-300; close wait4 100-400; ",
          Phase::Idle},
         {"the handler's process ends: the wait it interrupted never returned",
          {begin(Call::Wait4, Phase::Blocked), exit_with(-kErestartsys, false), signal(true, true),
-          enter(Call::Write, Entry::Fresh, 1), begin(Call::Write, Phase::InCall, 1), exit_with(5, true), end_at(300)},
+          enter(Call::Write, Arrival::Fresh, 1), begin(Call::Write, Phase::InCall, 1), exit_with(5, true), end_at(300)},
          "open wait4 100; close wait4 100-300 interrupted; ",
          Phase::Idle},
         {"a write cut short and restarted is the same write",
          {begin(Call::Write, Phase::InCall), exit_with(-kErestartsys, false), signal(true, true),
-          enter(Call::Write, Entry::Continues), exit_with(5, true)},
+          enter(Call::Write, Arrival::Continues), exit_with(5, true)},
          "",
          Phase::Idle},
         {"a write cut short for a handler without SA_RESTART fails with EINTR",
@@ -185,7 +185,7 @@ TEST(LifelineBlockedCall, SyntheticStopSequences)
          "",
          Phase::Idle},
         {"restart_syscall of nothing traced",
-         {begin(Call::Write, Phase::InCall), exit_with(0, true), enter(Call::RestartSyscall, Entry::Ignored)},
+         {begin(Call::Write, Phase::InCall), exit_with(0, true), enter(Call::RestartSyscall, Arrival::Ignored)},
          "",
          Phase::Idle},
         {"a stop does not end a call whose handler runs in it",
@@ -330,9 +330,9 @@ TEST(LifelineProcessTable, ThreadsHeldStatusesAndOrphans)
     ProcessTable table;
     table.add_root(100);
     // A thread's and a child's first stops come before the creator's fork event.
-    table.hold(102, 1);
-    table.hold(102, 2);
-    table.hold(103, 3);
+    table.defer(102, 1);
+    table.defer(102, 2);
+    table.defer(103, 3);
     EXPECT_EQ(table.adopt(102, 100, table.child_of(100, ForkKind::Thread, true, CLONE_THREAD, 0)),
               (ProcessTable::Statuses{1, 2}));
     EXPECT_EQ(table.process(100)->threads, 2);
@@ -340,7 +340,7 @@ TEST(LifelineProcessTable, ThreadsHeldStatusesAndOrphans)
     proc.status[103] = ProcStatus{true, 'S', 103, 1, 0, 0, 0, 0, {}};
     EXPECT_EQ(table.stranded(proc.reader()), (std::vector<std::pair<pid_t, pid_t>>{{103, 103}}));
     table.adopt(103, 103, table.child_of(100, ForkKind::Fork, true, 0, SIGCHLD));
-    EXPECT_FALSE(table.holding());
+    EXPECT_FALSE(table.deferring());
 
     // The leader ends first: the process ends with its last thread, as the leader ended.
     EXPECT_FALSE(table.thread_ended(100, 100, Ending{false, 0, SIGTERM, false}));

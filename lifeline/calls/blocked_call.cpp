@@ -26,16 +26,16 @@ bool stopped_now(const CallState &c) { return !c.stopped.empty() && c.stopped.ba
 
 }  // namespace
 
-Entry CallTrack::enter(Call call, const std::uint64_t (&args)[6], BlockEvents &out)
+Arrival CallTrack::enter(Call call, const std::uint64_t (&args)[6], BlockEvents &out)
 {
     if (phase_ == Phase::ReturnedForSignal || phase_ == Phase::InHandler) {
         if (same_call(call_, returned_for_signal_.ret, call, args)) {
             phase_ = returned_for_signal_.resume;
-            return Entry::Continues;
+            return Arrival::Continues;
         }
-        if (phase_ == Phase::InHandler && !held_) {
+        if (phase_ == Phase::InHandler && !outer_) {
             // The handler's own call: the interrupted one waits for its restart.
-            held_ = Held{std::move(call_), returned_for_signal_};
+            outer_ = Outer{std::move(call_), returned_for_signal_};
             phase_ = Phase::Idle;
         } else if (phase_ == Phase::InHandler) {
             close(returned_for_signal_.returned, true, out);  // handlers within handlers: followed no deeper
@@ -43,16 +43,16 @@ Entry CallTrack::enter(Call call, const std::uint64_t (&args)[6], BlockEvents &o
             unpark(out);
         }
     }
-    if (held_ && same_call(held_->call, held_->at.ret, call, args)) {
-        call_ = std::move(held_->call);
-        returned_for_signal_ = held_->at;
-        held_.reset();
+    if (outer_ && same_call(outer_->call, outer_->at.ret, call, args)) {
+        call_ = std::move(outer_->call);
+        returned_for_signal_ = outer_->at;
+        outer_.reset();
         phase_ = returned_for_signal_.resume;
-        return Entry::Continues;
+        return Arrival::Continues;
     }
     if (call == Call::RestartSyscall)
-        return Entry::Ignored;
-    return Entry::Fresh;
+        return Arrival::Ignored;
+    return Arrival::Fresh;
 }
 
 void CallTrack::begin(CallState c, Phase phase, BlockEvents &out)
@@ -109,7 +109,7 @@ CallState *CallTrack::suspended_call()
 {
     if (phase_ == Phase::ReturnedForSignal || phase_ == Phase::InHandler)
         return &call_;
-    return held_ ? &held_->call : nullptr;
+    return outer_ ? &outer_->call : nullptr;
 }
 
 void CallTrack::group_stop(Micros now)
@@ -140,10 +140,10 @@ void CallTrack::end(Micros now, BlockEvents &out)
         close_stops(call_, now);
         close(later ? now : returned_for_signal_.returned, true, out);
     }
-    if (held_) {
-        close_stops(held_->call, now);
-        end_suspended(held_->call, now, out);
-        held_.reset();
+    if (outer_) {
+        close_stops(outer_->call, now);
+        end_suspended(outer_->call, now, out);
+        outer_.reset();
     }
     phase_ = Phase::Idle;
 }

@@ -75,7 +75,7 @@ protected:
 };
 
 // How a seccomp stop relates to the thread's call.
-enum class Entry {
+enum class Arrival {
     Fresh,      // a new call
     Continues,  // the suspended call, restarted by the kernel: the same call goes on
     Ignored,    // restart_syscall of a call of no interest
@@ -95,7 +95,7 @@ public:
     const CallState &call() const { return call_; }
 
     // A seccomp stop of a table call with these arguments.
-    Entry enter(Call call, const std::uint64_t (&args)[6], BlockEvents &out);
+    Arrival enter(Call call, const std::uint64_t (&args)[6], BlockEvents &out);
     // phase is InCall, MayBlock or Blocked (its open row goes out now).
     void begin(CallState c, Phase phase, BlockEvents &out);
     // A stop of a call the tracer has no interest in, or the exit of one that was not begun.
@@ -125,7 +125,7 @@ private:
         Micros error_at = 0;  // its EINTR, if it comes to that
         Phase resume = Phase::Blocked;
     };
-    struct Held {
+    struct Outer {
         CallState call;
         Suspended at;
     };
@@ -139,7 +139,7 @@ private:
     CallState call_;
     Suspended returned_for_signal_;  // of call_, while ReturnedForSignal or InHandler
     // A call whose handler makes calls of its own; it goes on at its restart.
-    std::optional<Held> held_;
+    std::optional<Outer> outer_;
 };
 
 }  // namespace lifeline

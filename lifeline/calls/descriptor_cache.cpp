@@ -18,7 +18,7 @@ void DescriptorCache::learn(pid_t pid, int fd, Sink sink)
 {
     if (fd < 0 || fd > 2)
         return;
-    Entry &e = table_[pid];
+    Known &e = table_[pid];
     if (!e.given_up)
         e.sinks[static_cast<std::size_t>(fd)] = sink;
 }
@@ -32,7 +32,7 @@ void DescriptorCache::changed(pid_t pid)
 
 void DescriptorCache::give_up(pid_t pid)
 {
-    Entry &e = table_[pid];
+    Known &e = table_[pid];
     e.given_up = true;
     e.sinks = {};
 }

@@ -35,11 +35,11 @@ public:
     void ended(pid_t pid) { table_.erase(pid); }
 
 private:
-    struct Entry {
+    struct Known {
         bool given_up = false;
         std::array<std::optional<Sink>, 3> sinks;
     };
-    std::unordered_map<pid_t, Entry> table_;
+    std::unordered_map<pid_t, Known> table_;
 };
 
 }  // namespace lifeline

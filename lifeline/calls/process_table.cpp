@@ -63,10 +63,10 @@ ProcessTable::Statuses ProcessTable::adopt(pid_t tid, pid_t pid, const Process &
     p.threads++;
     n.life = p.life;
     Statuses statuses;
-    auto h = held_.find(tid);
-    if (h != held_.end()) {
+    auto h = deferred_.find(tid);
+    if (h != deferred_.end()) {
         statuses = std::move(h->second);
-        held_.erase(h);
+        deferred_.erase(h);
     }
     return statuses;
 }
@@ -105,7 +105,7 @@ void ProcessTable::index_numbers(pid_t pid, const Process &p)
 std::vector<std::pair<pid_t, pid_t>> ProcessTable::stranded(const StatusReader &status) const
 {
     std::vector<std::pair<pid_t, pid_t>> found;
-    for (const auto &[tid, statuses] : held_) {
+    for (const auto &[tid, statuses] : deferred_) {
         ProcStatus st = status(tid);
         pid_t creator = st.ok ? (st.tgid != tid ? st.tgid : st.ppid) : 0;
         if (!st.ok || !procs_.count(creator) || threads_.empty())

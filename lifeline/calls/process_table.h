@@ -61,15 +61,15 @@ public:
     std::unordered_map<pid_t, Process> &processes() { return procs_; }
 
     // A status of a tracee not known yet: its creator's fork event is still to come.
-    void hold(pid_t tid, int status) { held_[tid].push_back(status); }
-    bool holding() const { return !held_.empty(); }
+    void defer(pid_t tid, int status) { deferred_[tid].push_back(status); }
+    bool deferring() const { return !deferred_.empty(); }
 
     // What a process made by creator's fork event starts as. fork_call: the
     // creator is in a fork-family call, whose flags and exit signal are given.
     Process child_of(pid_t creator, ForkKind kind, bool fork_call, std::uint64_t flags,
                      std::uint64_t exit_signal) const;
     // A new tracee, thread tid of process pid (fresh when it is a new process, with
-    // its nspid). Returns the statuses held for it, to be handled now.
+    // its nspid). Returns the statuses deferred for it, to be handled now.
     Statuses adopt(pid_t tid, pid_t pid, const Process &fresh);
     // The life a new process numbered pid will have, and the latest one of that number.
     unsigned next_life(pid_t pid) const;
@@ -113,7 +113,7 @@ private:
 
     std::unordered_map<pid_t, Thread> threads_;
     std::unordered_map<pid_t, Process> procs_;
-    std::map<pid_t, Statuses> held_;
+    std::map<pid_t, Statuses> deferred_;
     // Ended processes whose parent has not collected them, as the parent's wait will report them.
     std::unordered_map<pid_t, Ending> ended_;
     // Every process traced so far, with when it ended (-1 while traced).

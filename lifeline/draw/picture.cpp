@@ -110,13 +110,13 @@ struct Picture::State {
 
     // Rows held back while a thread may go on searching PATH: its first failed exec
     // attempt first. `attempts` are the places of its attempts among them.
-    struct Held {
+    struct Deferred {
         Event e;
         bool open;
     };
-    std::vector<Held> held;
+    std::vector<Deferred> deferred;
     std::vector<std::size_t> attempts;
-    static constexpr std::size_t kMostHeld = 256;
+    static constexpr std::size_t kMostDeferred = 256;
 
     State(std::ostream &o, PictureStyle s) : out(o), style(s), g(s.utf8 ? kUtf8 : kAscii) {}
 
@@ -346,22 +346,22 @@ struct Picture::State {
 
     void add(const Event &e, bool open_block)
     {
-        if (held.empty()) {
+        if (deferred.empty()) {
             if (!failed_exec(e))
                 return take(e, open_block, nullptr);
-            held.push_back({e, open_block});
+            deferred.push_back({e, open_block});
             attempts = {0};
             return;
         }
-        held.push_back({e, open_block});
-        const Event &last = held[attempts.back()].e;
+        deferred.push_back({e, open_block});
+        const Event &last = deferred[attempts.back()].e;
         if (thread_id(e) == thread_id(last)) {
             if (!continues_search(last, e))
                 return resolve();
-            attempts.push_back(held.size() - 1);
+            attempts.push_back(deferred.size() - 1);
             if (e.ok)
                 resolve();
-        } else if (held.size() > kMostHeld) {
+        } else if (deferred.size() > kMostDeferred) {
             resolve();
         }
     }
@@ -369,7 +369,7 @@ struct Picture::State {
     // The held rows, a search's attempts as one row where its last one stands.
     void resolve()
     {
-        std::vector<Held> rows = std::exchange(held, {});
+        std::vector<Deferred> rows = std::exchange(deferred, {});
         std::vector<std::size_t> tries = std::exchange(attempts, {});
         if (rows.empty())
             return;

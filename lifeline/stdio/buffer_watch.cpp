@@ -40,7 +40,7 @@ struct BufferWatch::State {
         sv::Snapshot last;       // the latest reading
     };
     // A text entry being made: consecutive watchpoint traps of one thread.
-    struct Entry {
+    struct TextRun {
         sv::Stream stream = sv::Stream::Out;
         std::uint64_t from = 0, to = 0;
         Micros at = 0;
@@ -51,7 +51,7 @@ struct BufferWatch::State {
         bool armed = false;
         bool entry_break = false;
         std::uint64_t armed_file[sv::kStreams] = {};
-        std::optional<Entry> pending;
+        std::optional<TextRun> pending;
     };
 
     Proc *proc(pid_t pid)
@@ -87,7 +87,7 @@ struct BufferWatch::State {
 
     void finish(pid_t pid, pid_t tid, Tid &t)
     {
-        const Entry &n = *t.pending;
+        const TextRun &n = *t.pending;
         Event e;
         e.kind = Event::Kind::Buffer;
         e.t = n.at;
@@ -265,7 +265,7 @@ bool BufferWatch::trap(pid_t pid, pid_t tid)
         }
         if (t.pending)
             s.finish(pid, tid, t);
-        t.pending = State::Entry{st, g->from, g->to, s.clock.stamp(), now[st]};
+        t.pending = State::TextRun{st, g->from, g->to, s.clock.stamp(), now[st]};
     }
     p->last = std::move(now);
     p->ended_read = false;

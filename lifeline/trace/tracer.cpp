@@ -125,7 +125,7 @@ void Tracer::handle(pid_t tid, int status)
 {
     Thread *found = table_.thread(tid);
     if (!found) {
-        table_.hold(tid, status);
+        table_.defer(tid, status);
         return;
     }
     Thread &t = *found;
@@ -179,13 +179,13 @@ void Tracer::seccomp_stop(Thread &t)
     }
     BlockRows rows(log_, t);
     switch (t.calls.enter(s.call, s.args, rows)) {
-    case Entry::Continues:
+    case Arrival::Continues:
         resume(t.tid, true);
         return;
-    case Entry::Ignored:
+    case Arrival::Ignored:
         resume(t.tid, t.calls.in_call());  // continues a call of no interest
         return;
-    case Entry::Fresh:
+    case Arrival::Fresh:
         break;
     }
     CallState c;
@@ -450,7 +450,7 @@ void Tracer::died(pid_t tid, int status)
         jobs_.ended(pid);
         log_.record(std::move(e));
     }
-    if (table_.holding())
+    if (table_.deferring())
         adopt_stranded();
 }
 
@@ -468,7 +468,7 @@ TraceResult Tracer::run()
     // the wait when they come or something falls due.
     WakeThread wake(start.job().front);
     for (;;) {
-        if (table_.no_threads() && table_.holding())
+        if (table_.no_threads() && table_.deferring())
             adopt_stranded();
         if (table_.no_threads() || no_children_)
             break;
