@@ -2,6 +2,8 @@
 // Rows are drawn as the events come, so the same events give the same rows live or after the end.
 #include "draw/model.h"
 #include "draw/outputs.h"
+#include "draw/picture_lanes.h"
+#include "draw/picture_rows.h"
 #include "draw/wording.h"
 
 #include <algorithm>
@@ -18,29 +20,22 @@ namespace lifeline {
 
 namespace {
 
-struct Glyphs {
-    const char *running, *blocked, *zombie, *node;
-    const char *line, *cross;  // a connector between lanes, and one crossing a running lane
-    // Where a connector meets the other lane; [0] when that lane is left of the row's own, [1] right.
-    const char *opens[2];   // a forked child's lane begins
-    const char *closes[2];  // a collected child's lane ends
-    const char *joins[2];   // a lane that goes on: a signal's sender
-    const char *arrow[2];   // a signal arriving
-    const char *more;
-};
-
-constexpr Glyphs kUtf8{"│", "┆", "z", "●", "─", "┼", {"╭", "╮"}, {"╰", "╯"}, {"├", "┤"}, {"►", "◄"}, "…"};
-constexpr Glyphs kAscii{"|", ":", "z", "*", "-", "|", {".", "."}, {"'", "'"}, {"+", "+"}, {">", "<"}, "..."};
+using namespace picture;
 
 // The marks the legend can name, in its order.
-enum Mark { kRunning, kBlocked, kZombie, kNode, kOpens, kCloses, kJoins, kArrow, kCross, kCut, kMarks };
+enum Mark { kRunning, kBlocked, kZombie, kNode, kOpens, kCloses, kJoins, kArrow, kCross, kCut, kFolded, kMarks };
 constexpr const char *kMarkWords[kMarks] = {
     "running", "blocked in a call", "zombie", "the row's process", "a fork's new lane",
-    "collected by a wait", "a signal's sender", "a signal arriving", "over another lane", "cut to fit",
+    "collected by a wait", "a signal's sender", "a signal arriving", "over another lane", "more bytes than shown",
+    "more lanes than fit, folded into the last column",
 };
 
-// SGR parameters; a lane's colour follows its column, in hues the words do not use.
-constexpr const char *kLaneColours[] = {"36", "35", "34", "96", "95", "94"};
+// Columns the words keep at least, however many lanes: past that, lanes fold.
+constexpr std::size_t kLeastWords = 40;
+// Bytes of a write's or a buffer's text shown; past them the row says how many more.
+constexpr std::size_t kShownBytes = 240;
+
+// SGR parameters, in hues the lanes do not use.
 constexpr const char *kDim = "2";
 constexpr const char *kBold = "1";
 constexpr const char *kRed = "31";
@@ -58,23 +53,6 @@ const char *tone_colour(Words::Tone tone)
     }
     return nullptr;
 }
-
-struct Lane {
-    int column = 0;
-    bool ended = false;        // exited: a zombie until collected
-    std::set<pid_t> threads;
-    std::set<pid_t> blocked;   // threads inside a blocking call
-};
-
-struct Cell {
-    const char *glyph = " ";
-    const char *colour = nullptr;
-};
-
-struct Segment {
-    std::string text;
-    const char *colour = nullptr;
-};
 
 // Widths of the columns before the words. They only grow, so that rows stay
 // aligned once wider; a finished run is measured first, and aligned throughout.
@@ -103,9 +81,7 @@ struct Picture::State {
     Model model;
     Layout layout;
     bool measuring = false;           // only widening the layout, drawing nothing
-    std::map<std::size_t, Lane> open; // every process with an open lane
-    std::vector<std::size_t> columns; // the process in each column, kNone when free
-    std::vector<bool> had_lane;       // of each process
+    Lanes lanes;
     bool used[kMarks][2] = {};
 
     // Rows held back while a thread may go on searching PATH: its first failed exec
@@ -118,93 +94,21 @@ struct Picture::State {
     std::vector<std::size_t> attempts;
     static constexpr std::size_t kMostDeferred = 256;
 
-    State(std::ostream &o, PictureStyle s) : out(o), style(s), g(s.utf8 ? kUtf8 : kAscii) {}
-
-    const char *lane_colour(int column) const
+    State(std::ostream &o, PictureStyle s)
+        : out(o), style(s), g(s.utf8 ? kUtf8 : kAscii), lanes(g, most_lanes(s.width))
     {
-        return kLaneColours[static_cast<size_t>(column) % std::size(kLaneColours)];
     }
 
-    int free_column(int near)
+    // Lanes that leave the words their columns beside a time, a process number of
+    // seven digits and a thread's: the same for a live picture and a measured one.
+    static std::size_t most_lanes(int width)
     {
-        // The nearest free column, right of `near` first, so a child lands beside its parent.
-        const int n = static_cast<int>(columns.size());
-        for (int d = 1; d < n + 1; ++d) {
-            for (int c : {near + d, near - d}) {
-                if (c >= 0 && c < n && columns[static_cast<size_t>(c)] == kNone)
-                    return c;
-            }
-        }
-        columns.push_back(kNone);
-        return n;
+        const std::size_t rest = std::strlen("100.000000") + 1 + 7 + 1 + kLeastWords;
+        const auto w = static_cast<std::size_t>(std::max(width, 0));
+        return w > rest ? (w - rest) / 2 : 2;
     }
 
-    // A lane beside column `near`, or the first free one when `near` is -1.
-    Lane &open_lane(std::size_t p, int near)
-    {
-        Lane &l = open[p];
-        l.column = free_column(near);
-        columns[static_cast<size_t>(l.column)] = p;
-        l.threads.insert(model.processes()[p].pid);
-        if (had_lane.size() <= p)
-            had_lane.resize(p + 1);
-        had_lane[p] = true;
-        return l;
-    }
-
-    void close(std::size_t p)
-    {
-        auto it = open.find(p);
-        if (it == open.end())
-            return;
-        columns[static_cast<size_t>(it->second.column)] = kNone;
-        open.erase(it);
-    }
-
-    Lane *find(std::size_t p)
-    {
-        auto it = open.find(p);
-        return it == open.end() ? nullptr : &it->second;
-    }
-
-    const char *mark(const Lane &l) const
-    {
-        if (l.ended)
-            return g.zombie;
-        if (!l.blocked.empty() && l.blocked.size() >= l.threads.size())
-            return g.blocked;
-        return g.running;
-    }
-
-    std::vector<Cell> base_cells() const
-    {
-        std::vector<Cell> cells(std::max(columns.size(), layout.lanes) * 2);
-        for (size_t c = 0; c < columns.size(); ++c) {
-            if (columns[c] != kNone)
-                cells[2 * c] = {mark(open.at(columns[c])), lane_colour(static_cast<int>(c))};
-        }
-        return cells;
-    }
-
-    // A line from the row's own lane to `other`'s, ending there in `ends`.
-    void connect(std::vector<Cell> &cells, int own, int other, const char *const ends[2], bool arrow) const
-    {
-        if (other == own)
-            return;
-        const int side = other > own ? 1 : 0;
-        const char *colour = lane_colour(other);
-        const int lo = std::min(own, other), hi = std::max(own, other);
-        for (int x = 2 * lo + 1; x < 2 * hi; ++x) {
-            Cell &cell = cells[static_cast<size_t>(x)];
-            if (x % 2 == 1 || columns[static_cast<size_t>(x / 2)] == kNone)
-                cell = {g.line, colour};
-            else if (cell.glyph == g.running)
-                cell.glyph = g.cross;
-        }
-        cells[static_cast<size_t>(2 * other)] = {ends[side], colour};
-        if (arrow)
-            cells[static_cast<size_t>(side ? 2 * own + 1 : 2 * own - 1)] = {g.arrow[side], colour};
-    }
+    std::vector<Cell> base_cells() const { return lanes.cells(layout.lanes); }
 
     // Which marks the rows use, and of a pair which of its two.
     void note_marks(const std::vector<Cell> &cells)
@@ -229,49 +133,10 @@ struct Picture::State {
             if (c.glyph == g.cross && c.glyph != g.running)
                 used[kCross][0] = true;
             else
-                one(kRunning, g.running) || one(kBlocked, g.blocked) || one(kZombie, g.zombie) ||
+                one(kFolded, g.folded) || one(kRunning, g.running) || one(kBlocked, g.blocked) || one(kZombie, g.zombie) ||
                     one(kNode, g.node) || pair(kOpens, g.opens) || pair(kCloses, g.closes) ||
                     pair(kJoins, g.joins) || pair(kArrow, g.arrow);
         }
-    }
-
-    // Cuts the words to `budget` columns, the mark of the cut included. A failed exec
-    // loses the start of its path instead, as the error is the point of the row.
-    std::vector<Segment> fit(std::vector<Segment> segments, std::size_t budget, bool keep_end)
-    {
-        std::size_t total = 0;
-        for (const Segment &s : segments)
-            total += lifeline::columns(s.text);
-        const std::size_t more = lifeline::columns(g.more);
-        if (total <= budget || budget <= more)
-            return segments;
-        used[kCut][0] = true;
-        if (keep_end && segments.size() == 1) {
-            std::string &text = segments[0].text;
-            const std::string head = "exec ";
-            std::string_view tail = std::string_view(text).substr(head.size());
-            const std::size_t room = budget - head.size() - more;
-            while (lifeline::columns(tail) > room)
-                tail.remove_prefix(1);
-            while (!tail.empty() && (tail.front() & 0xC0) == 0x80)
-                tail.remove_prefix(1);
-            text = head + g.more + std::string(tail);
-            return segments;
-        }
-        // The mark may fall in an earlier segment than the one that overflows.
-        std::size_t keep = budget - more;
-        for (size_t i = 0; i < segments.size(); ++i) {
-            std::string &text = segments[i].text;
-            const std::size_t w = lifeline::columns(text);
-            if (w < keep) {
-                keep -= w;
-                continue;
-            }
-            text = std::string(fitting(text, keep)) + g.more;
-            segments.resize(i + 1);
-            break;
-        }
-        return segments;
     }
 
     void put(std::string &row, const std::string &text, const char *colour) const
@@ -308,23 +173,47 @@ struct Picture::State {
         std::string who = right(pid, layout.pid) + tid;
         who += std::string(layout.pid + layout.tid - who.size(), ' ');
 
-        // Cut the words, never the lanes; a few words stay even when the lanes alone are too wide.
+        // The words wrapped, never cut, in the columns the lanes leave; a few words stay
+        // even when the lanes alone are too wide.
         const std::size_t prefix = cells.size() + layout.time + 1 + who.size() + 1;
         const std::size_t budget = std::max<std::size_t>(20, static_cast<std::size_t>(style.width) -
                                                                  std::min<std::size_t>(prefix, style.width));
         std::vector<Segment> segments{{w.text, tone_colour(w.tone)}};
-        if ((e.kind == Event::Kind::Write && e.ok && e.bytes >= 0) || e.kind == Event::Kind::Buffer) {
+        if (e.kind == Event::Kind::Buffer) {
+            // The text where the count of bytes would be, so that the row keeps to one line.
+            const char *mode = e.mode == "line" ? ", line-buffered" : e.mode == "none" ? ", unbuffered" : "";
+            segments = {{e.stream + "'s buffer takes ", kDim},
+                        {shown_text(e), kGreen},
+                        {", now " + std::to_string(e.held) + " of " + std::to_string(e.size) + " bytes" + mode, kDim}};
+        } else if (e.kind == Event::Kind::Write && e.ok && e.bytes >= 0) {
             segments[0].text += ' ';
-            const std::size_t room = budget - std::min(budget, lifeline::columns(segments[0].text));
-            segments.push_back({quoted_write(e, room, style.utf8, g.more), kGreen});
-            if (static_cast<long long>(e.data.size()) < e.bytes ||
-                segments.back().text.ends_with(std::string_view(g.more)))
-                used[kCut][0] = true;
+            segments.push_back({shown_text(e), kGreen});
         }
         if (zombie_follows)
             segments.push_back({std::string(style.utf8 ? " → " : " -> ") + "zombie", segments.back().colour});
-        segments = fit(std::move(segments), budget, failed_exec(e) && !zombie_follows);
+        const std::vector<std::vector<Segment>> rows = wrap(segments, budget);
 
+        std::string row = lane_glyphs(cells);
+        put(row, right(time, layout.time), kDim);
+        row += ' ';
+        put(row, who, colour);
+        row += ' ';
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (r > 0) {
+                // Beneath the first, under its text: the lanes as they go on, no time, no number.
+                row = lane_glyphs(lanes.cells(cells.size() / 2));
+                row += std::string(layout.time + 1 + who.size() + 1, ' ');
+            }
+            for (const Segment &s : rows[r])
+                put(row, s.text, s.colour);
+            // Whole rows, flushed one by one: a live viewer sees each as it happens, never half of one.
+            out << row << '\n';
+        }
+        out.flush();
+    }
+
+    std::string lane_glyphs(const std::vector<Cell> &cells) const
+    {
         std::string row, glyphs;
         for (size_t i = 0; i < cells.size(); ++i) {
             glyphs += cells[i].glyph;
@@ -333,15 +222,29 @@ struct Picture::State {
                 glyphs.clear();
             }
         }
-        put(row, right(time, layout.time), kDim);
-        row += ' ';
-        put(row, who, colour);
-        row += ' ';
-        for (const Segment &s : segments)
-            put(row, s.text, s.colour);
-        // Whole rows, flushed one by one: a live viewer sees each as it happens, never half of one.
-        out << row << '\n';
-        out.flush();
+        return row;
+    }
+
+    // A write's or a buffer entry's text, whole up to kShownBytes, then how much more.
+    std::string shown_text(const Event &e)
+    {
+        if (e.dropped || e.unread)
+            return quoted_write(e, 40, style.utf8, g.more);
+        std::string_view data = e.data;
+        std::size_t n = std::min(data.size(), kShownBytes);
+        while (n > 0 && n < data.size() && (static_cast<unsigned char>(data[n]) & 0xC0) == 0x80)
+            --n;
+        std::string text = quoted(data.substr(0, n), style.utf8);
+        const long long more = e.bytes - static_cast<long long>(n);
+        if (more <= 0)
+            return text;
+        used[kCut][0] = true;
+        text.pop_back();
+        text += g.more;
+        text += ' ';
+        text += std::to_string(more);
+        text += n < data.size() ? " more bytes" : " more bytes, not kept";
+        return text;
     }
 
     void add(const Event &e, bool open_block)
@@ -399,17 +302,17 @@ struct Picture::State {
         const bool hidden = (style.hidden >> static_cast<unsigned>(e.kind)) & 1u;
         const Words w = instead ? *instead : words(e, open_block, style.utf8);
         const pid_t tid = thread_id(e);
-        Lane *own = find(p);
-        if (!own && p < had_lane.size() && had_lane[p]) {
+        Lane *own = lanes.find(p);
+        if (!own && lanes.had(p)) {
             // A late report of a process whose lane has closed: a row of its own, no new lane.
             if (!hidden)
                 draw(base_cells(), e, open_block, w, false, nullptr);
             return;
         }
         if (!own)
-            own = &open_lane(p, -1);
+            own = &lanes.open(p, model.processes()[p].pid, -1);
         own->threads.insert(tid);
-        const int column = own->column;
+        const int column = lanes.shown(own->column);
 
         // Lanes that open on this row, before the row is drawn.
         Lane *child = nullptr;
@@ -417,10 +320,10 @@ struct Picture::State {
         if (e.kind == K::Fork && e.ok && e.fork_kind == ForkKind::Thread) {
             own->threads.insert(e.child);
         } else if (e.kind == K::Fork && s.other != kNone) {
-            child = find(s.other);
+            child = lanes.find(s.other);
             child_is_new = !child;
             if (!child)
-                child = &open_lane(s.other, column);
+                child = &lanes.open(s.other, model.processes()[s.other].pid, own->column);
         }
 
         std::vector<Cell> cells = base_cells();
@@ -428,22 +331,22 @@ struct Picture::State {
         switch (e.kind) {
         case K::Fork:
             if (child)
-                connect(cells, column, child->column, child_is_new ? g.opens : g.joins, false);
+                lanes.connect(cells, *own, *child, child_is_new ? g.opens : g.joins, false);
             break;
         case K::Signal:
             if (s.other != kNone && s.other != p) {
-                if (const Lane *sender = find(s.other)) {
+                if (const Lane *sender = lanes.find(s.other)) {
                     // A zombie's last SIGCHLD: the line leaves its zombie mark in place.
-                    const char *m = mark(*sender);
+                    const char *m = lanes.mark(*sender);
                     const char *const ends[2] = {m == g.running ? g.joins[0] : m, m == g.running ? g.joins[1] : m};
-                    connect(cells, column, sender->column, ends, true);
+                    lanes.connect(cells, *own, *sender, ends, true);
                 }
             }
             break;
         case K::Wait:
             if (s.other != kNone && std::count(s.released.begin(), s.released.end(), s.other) != 0)
-                if (const Lane *c = find(s.other))
-                    connect(cells, column, c->column, g.closes, false);
+                if (const Lane *c = lanes.find(s.other))
+                    lanes.connect(cells, *own, *c, g.closes, false);
             break;
         default:
             break;
@@ -474,7 +377,7 @@ struct Picture::State {
             break;
         }
         for (std::size_t gone : s.released)
-            close(gone);
+            lanes.close(gone);
     }
 
     void finish(const Run &run)
@@ -505,7 +408,7 @@ struct Picture::State {
         const char *const glyphs[kMarks][2] = {
             {g.running, ""}, {g.blocked, ""}, {g.zombie, ""}, {g.node, ""}, {g.opens[0], g.opens[1]},
             {g.closes[0], g.closes[1]}, {g.joins[0], g.joins[1]}, {g.arrow[0], g.arrow[1]}, {g.cross, ""},
-            {g.more, ""},
+            {g.more, ""}, {g.folded, ""},
         };
         std::string line;
         for (int m = 0; m < kMarks; ++m) {

@@ -80,13 +80,33 @@ std::string shown_path(const std::string &path, bool utf8)
     return plain ? path : quoted(path, utf8);
 }
 
+// The arguments after the program's name, or nothing when there are none.
 std::string arguments(const Event &e, bool utf8)
 {
-    std::string w = "[";
-    for (std::size_t i = 0; i < e.argv.size(); ++i)
-        w += (i ? ", " : "") + quoted(e.argv[i], utf8);
+    if (e.argv.size() < 2)
+        return "";
+    std::string w = " [";
+    for (std::size_t i = 1; i < e.argv.size(); ++i)
+        w += (i > 1 ? ", " : "") + quoted(e.argv[i], utf8);
     return w + "]";
 }
+
+// The program as the exec asked for it, by the last part of its name (argv[0], else
+// the path): where it was found is in the JSON Lines, the trace and the SVG. The
+// path follows where its file has another name.
+std::string program_words(const Event &e, bool utf8)
+{
+    std::string name = e.argv.empty() ? "" : base_name(e.argv[0]);
+    if (name.empty())
+        name = base_name(e.path);
+    std::string w = shown_path(name, utf8);
+    if (base_name(e.path) != name)
+        w += " (" + shown_path(e.path, utf8) + ")";
+    return w;
+}
+
+// Bytes of a buffer quoted at a split, an exec or an end: whole, as in a write's row.
+constexpr std::size_t kHeldColumns = 240;
 
 }  // namespace
 
@@ -256,12 +276,11 @@ Words words(const Event &e, bool open, bool utf8)
     case K::Exec: {
         if (e.unread)
             return {e.ok ? T::Program : T::Failure, "exec (not readable)" + failed, "exec (not readable)" + failed};
-        const std::string path = shown_path(e.path, utf8);
         if (!e.ok)
-            return {T::Failure, "exec " + path + failed, "exec " + base_name(e.path) + failed};
-        // What it throws away is the lesson of the row: before the arguments, which may be cut.
-        const std::string held = held_words(e, 24, utf8);
-        return {T::Program, "exec " + path + " " + (held.empty() ? "" : held + " ") + arguments(e, utf8),
+            return {T::Failure, "exec " + shown_path(e.path, utf8) + failed, "exec " + base_name(e.path) + failed};
+        // What it throws away is the lesson of the row: before the arguments, which may be long.
+        const std::string held = held_words(e, kHeldColumns, utf8);
+        return {T::Program, "exec " + program_words(e, utf8) + (held.empty() ? "" : " " + held) + arguments(e, utf8),
                 "exec " + base_name(e.path)};
     }
     case K::Fork: {
@@ -270,7 +289,7 @@ Words words(const Event &e, bool open, bool utf8)
         if (!e.ok)
             return {T::Failure, kind + failed, kind + failed};
         std::string w = kind + (thread ? " " : to) + std::to_string(e.child);
-        const std::string held = held_words(e, 24, utf8);
+        const std::string held = held_words(e, kHeldColumns, utf8);
         return {T::Plain, held.empty() ? w : w + ", " + held, w};
     }
     case K::Write: {
@@ -333,7 +352,7 @@ Words words(const Event &e, bool open, bool utf8)
         break;
     }
     std::string w = ending_words(e.status);
-    const std::string held = held_words(e, 24, utf8);
+    const std::string held = held_words(e, kHeldColumns, utf8);
     return {e.status.exited ? T::Plain : T::Failure, held.empty() ? w : w + ", " + held, w};
 }
 
@@ -357,10 +376,13 @@ Words search_words(const Event &last, std::size_t tried, const std::vector<int> 
     const std::string name = shown_path(base_name(last.path), utf8);
     if (last.ok) {
         std::string dirs = count_words(tried, "directory", "directories");
-        const std::string held = held_words(last, 24, utf8);
+        const std::string held = held_words(last, kHeldColumns, utf8);
+        std::string dir = last.path.substr(0, last.path.find_last_of('/') + 1);
+        if (dir.size() > 1)
+            dir.pop_back();
         return {Words::Tone::Program,
-                "exec " + name + (held.empty() ? ": " : " " + held + "; ") + dirs + " of PATH tried, then " +
-                    shown_path(last.path, utf8) + " " + arguments(last, utf8),
+                "exec " + name + (held.empty() ? ": " : " " + held + "; ") + dirs + " of PATH tried, found in " +
+                    shown_path(dir, utf8) + arguments(last, utf8),
                 "exec " + name + " (" + dirs + " tried)"};
     }
     std::vector<int> all = errors;

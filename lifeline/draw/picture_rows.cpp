@@ -1,0 +1,81 @@
+#include "draw/picture_rows.h"
+
+#include "draw/wording.h"
+
+#include <cctype>
+#include <string_view>
+
+namespace lifeline::picture {
+
+namespace {
+
+// The length in bytes of the character or escape at `i`.
+std::size_t unit(std::string_view s, std::size_t i)
+{
+    if (s[i] == '\\' && i + 1 < s.size()) {
+        if (s[i + 1] == 'x')
+            return std::min<std::size_t>(4, s.size() - i);
+        std::size_t n = 2;
+        while (std::isdigit(static_cast<unsigned char>(s[i + 1])) && n < 4 && i + n < s.size() &&
+               std::isdigit(static_cast<unsigned char>(s[i + n])))
+            ++n;
+        return n;
+    }
+    char32_t cp = 0;
+    return std::max<std::size_t>(utf8_at(s, i, cp), 1);
+}
+
+}  // namespace
+
+std::vector<std::vector<Segment>> wrap(const std::vector<Segment> &segments, std::size_t width)
+{
+    width = std::max<std::size_t>(width, 1);
+    std::vector<std::vector<Segment>> rows(1);
+    std::size_t used = 0;
+    auto put = [&](std::string_view text, const char *colour) {
+        std::vector<Segment> &row = rows.back();
+        if (row.empty() || row.back().colour != colour)
+            row.push_back({"", colour});
+        row.back().text += text;
+        used += columns(text);
+    };
+    auto next_row = [&] {
+        rows.emplace_back();
+        used = 0;
+    };
+    for (const Segment &s : segments) {
+        std::string_view text = s.text;
+        while (!text.empty()) {
+            // A word and the spaces after it.
+            std::size_t end = text.find(' ');
+            end = end == std::string_view::npos ? text.size() : text.find_first_not_of(' ', end);
+            end = end == std::string_view::npos ? text.size() : end;
+            const std::string_view word = text.substr(0, end);
+            const std::string_view bare = word.substr(0, word.find_last_not_of(' ') + 1);
+            const std::size_t w = columns(word), b = columns(bare);
+            if (used + w <= width) {
+                put(word, s.colour);
+            } else if (used + b <= width) {
+                put(bare, s.colour);  // its spaces would pass the width: the next row begins after them
+                next_row();
+            } else if (used > 0 && w <= width) {
+                next_row();
+                put(word, s.colour);
+            } else {
+                // Longer than a row: character by character.
+                for (std::size_t i = 0; i < word.size();) {
+                    const std::size_t n = unit(word, i);
+                    const std::string_view u = word.substr(i, n);
+                    if (used + columns(u) > width && used > 0)
+                        next_row();
+                    put(u, s.colour);
+                    i += n;
+                }
+            }
+            text.remove_prefix(end);
+        }
+    }
+    return rows;
+}
+
+}  // namespace lifeline::picture
