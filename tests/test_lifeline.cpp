@@ -224,22 +224,6 @@ bool well_formed_xml(const std::string &doc, std::string &why)
     return true;
 }
 
-// Columns a line of the picture takes: its characters, colour codes left out.
-size_t columns(std::string_view line)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\x1b') {
-            while (i < line.size() && line[i] != 'm')
-                ++i;
-            continue;
-        }
-        if ((static_cast<unsigned char>(line[i]) & 0xc0) != 0x80)
-            ++n;
-    }
-    return n;
-}
-
 bool stopped(pid_t pid)
 {
     char s = state_of(pid);
@@ -1340,7 +1324,8 @@ TEST(LifelineOutputs, TheKeptTextOfAllWritesHasACeiling)
     }
     const std::string picture = read_file(dir.path() + "/picture");
     size_t shown = 0;
-    for (size_t at = picture.find("0123456789"); at != std::string::npos; at = picture.find("0123456789", at + 1))
+    for (size_t at = picture.find("\"0123456789\""); at != std::string::npos;
+         at = picture.find("\"0123456789\"", at + 1))
         ++shown;
     EXPECT_EQ(shown, 5u) << picture;
     EXPECT_NE(picture.find("text of 3 writes not kept"), std::string::npos) << picture;

@@ -47,42 +47,52 @@ std::vector<json> events_of(const std::string &path)
     return out;
 }
 
-// Columns a line of the picture takes: its characters, colour codes left out.
-size_t columns(std::string_view line)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\x1b') {
-            while (i < line.size() && line[i] != 'm')
-                ++i;
-            continue;
-        }
-        if ((static_cast<unsigned char>(line[i]) & 0xc0) != 0x80)
-            ++n;
-    }
-    return n;
-}
-
-// The picture's parts: a row per event, the summary, then the legend's lines.
+// The picture's parts: a row per event (its continuation lines' text joined to it),
+// every line as drawn, the summary, then the legend's lines.
 struct Picture {
     std::vector<std::string> rows;
+    std::vector<std::string> lines;
     std::string summary;
     std::vector<std::string> legend;
 };
 
+// What follows the first `n` columns of a line without colour codes.
+std::string after_columns(const std::string &line, size_t n)
+{
+    size_t i = 0;
+    for (size_t seen = 0; i < line.size() && seen < n; ++seen) {
+        ++i;
+        while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xc0) == 0x80)
+            ++i;
+    }
+    return line.substr(i);
+}
+
 Picture picture_of(const std::string &text)
 {
     static const std::regex summary(R"([0-9]+ process(es)?, .*)");
+    static const std::regex head(R"(^.*?[0-9]+\.[0-9]{6} +[0-9]+(/[0-9]+)? +)");
     Picture p;
     bool after = false;
+    size_t text_column = 0;  // of the latest row
     for (const std::string &line : lines(text)) {
         if (line.empty())
             continue;
+        std::smatch m;
         if (!after && std::regex_match(line, summary)) {
             p.summary = line;
             after = true;
+        } else if (after) {
+            p.legend.push_back(line);
+        } else if (std::regex_search(line, m, head)) {
+            p.lines.push_back(line);
+            p.rows.push_back(line);
+            text_column = columns(m[0].str());
         } else {
-            (after ? p.legend : p.rows).push_back(line);
+            // A continuation: the row's words go on under its text.
+            p.lines.push_back(line);
+            if (!p.rows.empty())
+                p.rows.back() += after_columns(line, text_column);
         }
     }
     return p;
@@ -146,8 +156,9 @@ TEST(LifelineOutputs, ThePictureFitsItsWidthAlignsItsTimesAndLeavesOutHiddenRows
         size_t widest = 0;
         std::set<size_t> time_ends;
         static const std::regex time(R"([0-9]+\.[0-9]{6} )");
+        for (const std::string &line : pic.lines)
+            widest = std::max(widest, columns(line));
         for (const std::string &row : pic.rows) {
-            widest = std::max(widest, columns(row));
             std::smatch m;
             ASSERT_TRUE(std::regex_search(row, m, time)) << row;
             time_ends.insert(columns(row.substr(0, static_cast<size_t>(m.position(0) + m.length(0)))));
@@ -155,9 +166,9 @@ TEST(LifelineOutputs, ThePictureFitsItsWidthAlignsItsTimesAndLeavesOutHiddenRows
                 EXPECT_EQ(row.find(word), std::string::npos) << row;
         }
         EXPECT_LE(widest, c.width);
-        // Filled where the words are long: the exec row, with its full path.
+        // Filled where the words are long, as they wrap.
         if (c.width < 100) {
-            EXPECT_EQ(widest, c.width) << joined(pic.rows);
+            EXPECT_GE(widest + 12, c.width) << joined(pic.lines);
         }
         EXPECT_EQ(time_ends.size(), 1u) << "times not aligned:\n" << joined(pic.rows);
         for (const std::string &line : pic.legend)
@@ -170,6 +181,52 @@ TEST(LifelineOutputs, ThePictureFitsItsWidthAlignsItsTimesAndLeavesOutHiddenRows
         Process p(Options{.argv = {"lifeline", bad[0], bad[1], "true"}});
         ASSERT_EQ(p.finish(), Exit::with_code(125)) << bad[0] << " " << bad[1];
         EXPECT_TRUE(p.err().starts_with("lifeline: " + bad[0] + ": ")) << p.err();
+    }
+}
+
+// At 80 columns the words that carry a lesson are whole, wrapped under the row's
+// text, and a run with more lanes than fit keeps to the width, its lanes folded.
+TEST(LifelineOutputs, AtEightyColumnsTheWordsAreWholeAndTheLanesFold)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    struct {
+        const char *name;
+        std::vector<std::string> command;
+        std::vector<std::string> options;
+        std::vector<std::string> whole;  // each within one row's words
+        bool folds;
+    } cases[] = {
+        {"laugh-tree", {program("laugh-tree")}, {"--stdio"},
+         {"exec laugh-tree", "copies 7 bytes of stdout's buffer \"hee\\nha\\n\"",
+          "stdout flushed: fd 1 pipe 17 bytes \"hee\\nha\\nho\\nQuorl \\n\""},
+         false},
+        {"date-child", {program("date-child")}, {"--stdio"},
+         {" bytes of stdout's buffer \"date\\nI am the child process ",
+          " and will be replaced by 'date'\\n\""},
+         false},
+        {"45 at once", {"sh", "-c", "for i in $(seq 45); do sleep 0.3 & done; wait"}, {}, {"exec sleep [\"0.3\"]"}, true},
+        {"a chain 40 deep", {"sh", "-c", "f() { if [ $1 -gt 0 ]; then (f $(($1 - 1))); fi; }; f 40"}, {}, {}, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> options = {"--width", "80"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Process p(under_lifeline(dir, c.command, options));
+        ASSERT_EQ(p.finish(), Exit::with_code(0)) << p.err();
+        const std::string text = read_file(dir.path() + "/picture");
+        const Picture pic = picture_of(text);
+        for (const std::string &line : pic.lines)
+            EXPECT_LE(columns(line), 80u) << line;
+        for (const std::string &line : pic.legend)
+            EXPECT_LE(columns(line), 80u) << line;
+        const std::string rows = joined(pic.rows);
+        for (const std::string &words : c.whole)
+            EXPECT_NE(rows.find(words), std::string::npos) << words << " in\n" << text;
+        EXPECT_EQ(rows.find("…"), std::string::npos) << "words cut:\n" << text;
+        const std::string legend = joined(pic.legend);
+        EXPECT_EQ(legend.find("folded into the last column") != std::string::npos, c.folds) << legend;
     }
 }
 
@@ -250,7 +307,7 @@ TEST(LifelineOutputs, APathSearchIsOneRowAndOneMarkWhileTheJsonKeepsEveryAttempt
         size_t attempts;
         std::string row;  // the search's one row
     } cases[] = {
-        {"found after two", "found", 0, 2, "exec found: 1 directory of PATH tried, then " + bins.path() + "/b/found"},
+        {"found after two", "found", 0, 2, "exec found: 1 directory of PATH tried, found in " + bins.path() + "/b"},
         {"not found", "nowhere", 127, 4, "exec nowhere failed: 4 directories of PATH tried: ENOENT"},
         {"not runnable", "plain", 126, 4, "exec plain failed: 4 directories of PATH tried: ENOENT, EACCES"},
     };
@@ -309,13 +366,12 @@ TEST(LifelineOutputs, TextInAUtf8LocaleShowsItsCharactersAndEscapesTheRest)
     EXPECT_NE(read_file(dir.path() + "/run.trace").find(R"(café \\xe2\\x80\\xae)"), std::string::npos);
 }
 
-TEST(LifelineOutputs, TheSvgSaysWhereOutputWentStartsAtTheExecAndListsEveryWrite)
+TEST(LifelineOutputs, TheSvgSaysWhereOutputWentStartsAtTheCommandsStartAndListsEveryWrite)
 {
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;
     const std::string line(150, 'x');  // longer than any label
-    // A sleep is shortened only where the rest of the run is under a quarter of it; on
-    // two loaded cores the rest has taken over a third of a second, so three seconds.
+    // Three seconds of sleep: however loaded the machine, a stretch with nothing new.
     const std::string script = "printf '" + line + "\\n'; sleep 3; printf 'second\\n'";
     struct {
         const char *name;
@@ -336,14 +392,32 @@ TEST(LifelineOutputs, TheSvgSaysWhereOutputWentStartsAtTheExecAndListsEveryWrite
         ASSERT_TRUE(std::regex_search(svg, m, std::regex("<text class=\"title\"[^>]*>([^<]*)</text>")));
         EXPECT_NE(m[1].str().find(c.title), std::string::npos) << m[1];
 
-        // Time 0 of the axis is the command's exec, at the plot's left edge.
+        // Time 0 of the axis is the command's start, at the plot's left edge, as in
+        // every other output.
         EXPECT_TRUE(std::regex_search(svg, std::regex(R"(<text class="tick" text-anchor="middle" x="200.0" y="[0-9.]+">0\.0+</text>)")))
             << "no tick 0 at the left edge";
-        EXPECT_NE(svg.find("<path d=\"M200.0,"), std::string::npos) << "the exec's mark is not at time 0";
-        // The sleep, shortened, says how long it was (three seconds, more on a loaded machine);
-        // the axis says what it shows.
+        EXPECT_NE(svg.find("seconds since the command's start"), std::string::npos);
+        // The sleep, cut, says how long it was (three seconds, more on a loaded machine),
+        // and every cut stretch has its length above the lanes, no two overlapping.
         EXPECT_TRUE(std::regex_search(svg, std::regex(R"(>[0-9]{1,2}\.[0-9]{2,3} s</text>)"))) << "no break's length";
-        EXPECT_NE(svg.find("seconds since the command's first exec"), std::string::npos);
+        static const std::regex cut_label(R"re(<text class="tick cutlen" text-anchor="middle" x="([0-9.]+)" y="([0-9.]+)">([^<]*)</text>)re");
+        std::vector<std::array<double, 3>> cut_labels;  // middle, baseline, half width
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), cut_label); it != std::sregex_iterator(); ++it)
+            cut_labels.push_back({std::stod((*it)[1]), std::stod((*it)[2]), 3.5 * static_cast<double>((*it)[3].length())});
+        EXPECT_EQ(cut_labels.size(), count(svg, "<rect class=\"gap\"")) << "a cut stretch without its length";
+        EXPECT_GE(cut_labels.size(), 1u);
+        for (size_t i = 0; i < cut_labels.size(); ++i)
+            for (size_t j = i + 1; j < cut_labels.size(); ++j)
+                EXPECT_FALSE(cut_labels[i][1] == cut_labels[j][1] &&
+                             std::abs(cut_labels[i][0] - cut_labels[j][0]) < cut_labels[i][2] + cut_labels[j][2])
+                    << "two cut lengths overlap";
+        // The header's total is the run's: where the axis ends, the JSON's last moment.
+        std::smatch total;
+        ASSERT_TRUE(std::regex_search(svg, total, std::regex(R"(<text class="sub"[^>]*>[0-9]+ process(es)?, ([0-9.]+) s,)")));
+        double last = 0;
+        for (const json &e : events_of(dir.path() + "/run.jsonl"))
+            last = std::max({last, e.value("t", 0.0), e.value("end", 0.0)});
+        EXPECT_NEAR(std::stod(total[2]), last, 0.002) << total[0];
 
         // The list beneath the lanes holds each write's whole text, and numbers it as its mark.
         EXPECT_NE(svg.find("[1] "), std::string::npos);
@@ -435,7 +509,7 @@ TEST(LifelineOutputs, TheSvgsLabelsOverlapNeitherEachOtherNorTheLines)
             std::string text;
         };
         std::vector<Box> labels;
-        static const std::regex label(R"re(<text class="(mono|sig|fail|)" x="([-0-9.]+)" y="([-0-9.]+)">([^<]*)</text>)re");
+        static const std::regex label(R"re(<text class="(mono|sig|fail|buftext|)" x="([-0-9.]+)" y="([-0-9.]+)">([^<]*)</text>)re");
         for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label); it != std::sregex_iterator(); ++it) {
             const double x = std::stod((*it)[2]), y = std::stod((*it)[3]);
             std::string text = (*it)[4];

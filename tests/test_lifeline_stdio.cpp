@@ -348,7 +348,7 @@ TEST(LifelineStdio, EveryOutputShowsTheBuffer)
     } cases[] = {
         {"hello-split", {program("hello-split")}, true,
          {", copies 9 bytes of stdout's buffer \"Hello 1 \\n\"", "stdout flushed: fd 1 pipe 18 bytes",
-          "stdout's buffer takes 9 bytes, now 9 of ", "stdout's buffer takes 9 bytes, now 18 of "},
+          "stdout's buffer takes \"Hello 1 \\n\", now 9 of ", "stdout's buffer takes \"Hello 2 \\n\", now 18 of "},
          2, 0},
         {"date-child", {program("date-child")}, false, {"exec date throws away ", " bytes of stdout's buffer \"date\\nI am the"}, 1, 1},
         {"_exit", {steps(), "line", "out:abc", "quit"}, false, {"exit 0, loses 3 bytes of stdout's buffer \"abc\""}, 1, 1},
@@ -362,8 +362,10 @@ TEST(LifelineStdio, EveryOutputShowsTheBuffer)
             GTEST_SKIP() << kCannotTrace;
         for (const std::string &row : c.rows)
             EXPECT_NE(r.picture.find(row), std::string::npos) << row << "\n" << r.picture;
-        EXPECT_GE(count(r.svg, "class=\"buf\" x="), c.bands) << r.svg;
-        EXPECT_EQ(count(r.svg, "<path class=\"bufx\" d=\"M"), c.crosses + 1) << "the legend's, and " << r.svg;
+        // Without --stdio a band is known only from the moment that told of it: open before that.
+        EXPECT_GE(count(r.svg, "class=\"buf\" x=") + count(r.svg, "class=\"bufq\" x="), c.bands) << r.svg;
+        EXPECT_EQ(count(r.svg, "<path class=\"bufx\" d=\"M"), c.crosses + (c.crosses > 0 ? 1 : 0))
+            << "the legend's, where the drawing has any, and " << r.svg;
         // A counter of bytes held for each process that held any.
         json trace = json::parse(r.trace, nullptr, false);
         ASSERT_TRUE(trace.is_object()) << r.trace;

@@ -170,6 +170,8 @@ struct Picture::State {
         if (measuring)
             return;
         note_marks(cells);
+        // The row's own mark may stand where the folded column's would.
+        used[kFolded][0] = used[kFolded][0] || lanes.folded();
         std::string who = right(pid, layout.pid) + tid;
         who += std::string(layout.pid + layout.tid - who.size(), ' ');
 

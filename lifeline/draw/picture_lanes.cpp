@@ -71,6 +71,14 @@ const char *Lanes::mark(const Lane &l) const
     return g_.running;
 }
 
+bool Lanes::folded() const
+{
+    int in_last = 0;
+    for (std::size_t c = most_ - 1; c < columns_.size(); ++c)
+        in_last += columns_[c] != kFree;
+    return in_last > 1;
+}
+
 std::vector<Cell> Lanes::cells(std::size_t least) const
 {
     const std::size_t n = std::min(std::max(columns_.size(), least), most_);

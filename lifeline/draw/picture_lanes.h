@@ -56,6 +56,8 @@ public:
     // Where a lane's column is drawn: the last one for every lane past it.
     int shown(int column) const { return std::min(column, static_cast<int>(most_) - 1); }
     const char *mark(const Lane &l) const;
+    // More than one lane is in the last column now.
+    bool folded() const;
     // The row as the lanes stand, `least` columns at least.
     std::vector<Cell> cells(std::size_t least) const;
     // A line from the row's own lane to `other`'s, ending there in `ends`.

@@ -266,9 +266,10 @@ void write_svg(std::ostream &out, const Run &run, const SvgStyle &style)
     svg.set_top(header(svg, style.stdout_to));
     axis(svg);
     lanes_and_spans(svg);
+    // The lines first, so that the buffers' labels keep off them.
+    connections(svg);
     buffers(svg);
     breaks(svg);
-    connections(svg);
     const double list_top = svg.lanes_bottom() + 14 + 60;
     const double list = marks_and_list(svg, list_top);
     const double height = list_top + list + 10;

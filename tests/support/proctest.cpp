@@ -910,6 +910,21 @@ class NoLeftovers : public ::testing::EmptyTestEventListener {
 
 }  // namespace
 
+std::size_t columns(std::string_view line)
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            while (i < line.size() && line[i] != 'm')
+                ++i;
+            continue;
+        }
+        if ((static_cast<unsigned char>(line[i]) & 0xc0) != 0x80)
+            ++n;
+    }
+    return n;
+}
+
 }  // namespace proctest
 
 int main(int argc, char **argv)

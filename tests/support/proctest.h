@@ -181,6 +181,9 @@ bool core_dumps_land_in_cwd();
 
 // Lines of `text`, split at '\n' (a final unterminated piece included).
 std::vector<std::string> lines(std::string_view text);
+
+// Columns a line of lifeline's picture takes: its characters, colour codes left out.
+std::size_t columns(std::string_view line);
 // Number of non-overlapping occurrences.
 int count(std::string_view text, std::string_view needle);
 
