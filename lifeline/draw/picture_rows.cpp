@@ -51,13 +51,9 @@ std::vector<std::vector<Segment>> wrap(const std::vector<Segment> &segments, std
             end = end == std::string_view::npos ? text.size() : text.find_first_not_of(' ', end);
             end = end == std::string_view::npos ? text.size() : end;
             const std::string_view word = text.substr(0, end);
-            const std::string_view bare = word.substr(0, word.find_last_not_of(' ') + 1);
-            const std::size_t w = columns(word), b = columns(bare);
+            const std::size_t w = columns(word);
             if (used + w <= width) {
                 put(word, s.colour);
-            } else if (used + b <= width) {
-                put(bare, s.colour);  // its spaces would pass the width: the next row begins after them
-                next_row();
             } else if (used > 0 && w <= width) {
                 next_row();
                 put(word, s.colour);
