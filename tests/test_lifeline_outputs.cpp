@@ -47,57 +47,6 @@ std::vector<json> events_of(const std::string &path)
     return out;
 }
 
-// The picture's parts: a row per event (its continuation lines' text joined to it),
-// every line as drawn, the summary, then the legend's lines.
-struct Picture {
-    std::vector<std::string> rows;
-    std::vector<std::string> lines;
-    std::string summary;
-    std::vector<std::string> legend;
-};
-
-// What follows the first `n` columns of a line without colour codes.
-std::string after_columns(const std::string &line, size_t n)
-{
-    size_t i = 0;
-    for (size_t seen = 0; i < line.size() && seen < n; ++seen) {
-        ++i;
-        while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xc0) == 0x80)
-            ++i;
-    }
-    return line.substr(i);
-}
-
-Picture picture_of(const std::string &text)
-{
-    static const std::regex summary(R"([0-9]+ process(es)?, .*)");
-    static const std::regex head(R"(^.*?[0-9]+\.[0-9]{6} +[0-9]+(/[0-9]+)? +)");
-    Picture p;
-    bool after = false;
-    size_t text_column = 0;  // of the latest row
-    for (const std::string &line : lines(text)) {
-        if (line.empty())
-            continue;
-        std::smatch m;
-        if (!after && std::regex_match(line, summary)) {
-            p.summary = line;
-            after = true;
-        } else if (after) {
-            p.legend.push_back(line);
-        } else if (std::regex_search(line, m, head)) {
-            p.lines.push_back(line);
-            p.rows.push_back(line);
-            text_column = columns(m[0].str());
-        } else {
-            // A continuation: the row's words go on under its text.
-            p.lines.push_back(line);
-            if (!p.rows.empty())
-                p.rows.back() += after_columns(line, text_column);
-        }
-    }
-    return p;
-}
-
 std::string joined(const std::vector<std::string> &rows)
 {
     std::string out;

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <csignal>
 #include <string>
@@ -360,8 +361,24 @@ TEST(LifelineStdio, EveryOutputShowsTheBuffer)
         Traced r = traced(l);
         if (!r.traced)
             GTEST_SKIP() << kCannotTrace;
+        std::string rows;  // each whole, however the width wrapped it
+        for (const std::string &row : picture_of(r.picture).rows)
+            rows += row + "\n";
         for (const std::string &row : c.rows)
-            EXPECT_NE(r.picture.find(row), std::string::npos) << row << "\n" << r.picture;
+            EXPECT_NE(rows.find(row), std::string::npos) << row << "\n" << r.picture;
+        // A buffer's band begins no earlier than its process's bar.
+        static const std::regex run(R"re(<rect class="run" x="([0-9.]+)" y="([0-9.]+)")re");
+        static const std::regex band(R"re(<rect class="bufq?" x="([0-9.]+)" y="([0-9.]+)")re");
+        std::map<double, double> starts;  // of each lane's bar, by its height
+        for (auto it = std::sregex_iterator(r.svg.begin(), r.svg.end(), run); it != std::sregex_iterator(); ++it) {
+            const double y = std::stod((*it)[2]);
+            starts[y] = starts.count(y) ? std::min(starts[y], std::stod((*it)[1])) : std::stod((*it)[1]);
+        }
+        for (auto it = std::sregex_iterator(r.svg.begin(), r.svg.end(), band); it != std::sregex_iterator(); ++it) {
+            const double y = std::stod((*it)[2]) - 11;  // a band is beneath its bar
+            ASSERT_TRUE(starts.count(y)) << (*it)[0];
+            EXPECT_GE(std::stod((*it)[1]) + 0.1, starts[y]) << (*it)[0];
+        }
         // Without --stdio a band is known only from the moment that told of it: open before that.
         EXPECT_GE(count(r.svg, "class=\"buf\" x=") + count(r.svg, "class=\"bufq\" x="), c.bands) << r.svg;
         EXPECT_EQ(count(r.svg, "<path class=\"bufx\" d=\"M"), c.crosses + (c.crosses > 0 ? 1 : 0))

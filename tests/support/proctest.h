@@ -184,6 +184,17 @@ std::vector<std::string> lines(std::string_view text);
 
 // Columns a line of lifeline's picture takes: its characters, colour codes left out.
 std::size_t columns(std::string_view line);
+
+// lifeline's picture in its parts: a row per event, the text of the lines that
+// continue it (without a time, under its words) joined to it; every line as drawn;
+// the summary line; then the legend's lines.
+struct Picture {
+    std::vector<std::string> rows;
+    std::vector<std::string> lines;
+    std::string summary;
+    std::vector<std::string> legend;
+};
+Picture picture_of(const std::string &text);
 // Number of non-overlapping occurrences.
 int count(std::string_view text, std::string_view needle);
 
