@@ -31,7 +31,7 @@ constexpr const char *kMarkWords[kMarks] = {
 };
 
 // Columns the words keep at least, however many lanes: past that, lanes fold.
-constexpr std::size_t kLeastWords = 40;
+constexpr std::size_t kLeastWords = 32;
 // Bytes of a write's or a buffer's text shown; past them the row says how many more.
 constexpr std::size_t kShownBytes = 240;
 
@@ -94,16 +94,19 @@ struct Picture::State {
     std::vector<std::size_t> attempts;
     static constexpr std::size_t kMostDeferred = 256;
 
-    State(std::ostream &o, PictureStyle s)
-        : out(o), style(s), g(s.utf8 ? kUtf8 : kAscii), lanes(g, most_lanes(s.width))
+    // `widths`: the columns before the words as far as known, for the lanes that fit.
+    State(std::ostream &o, PictureStyle s, const Layout &widths)
+        : out(o), style(s), g(s.utf8 ? kUtf8 : kAscii), lanes(g, most_lanes(s.width, widths))
     {
     }
 
-    // Lanes that leave the words their columns beside a time, a process number of
-    // seven digits and a thread's: the same for a live picture and a measured one.
-    static std::size_t most_lanes(int width)
+    // Before a run is measured: times up to 999 s, process numbers of seven digits.
+    static constexpr Layout kUnmeasured{.time = 10, .pid = 7};
+
+    // Lanes that leave the words their columns beside the time and the process number.
+    static std::size_t most_lanes(int width, const Layout &l)
     {
-        const std::size_t rest = std::strlen("100.000000") + 1 + 7 + 1 + kLeastWords;
+        const std::size_t rest = l.time + 1 + l.pid + l.tid + 1 + kLeastWords;
         const auto w = static_cast<std::size_t>(std::max(width, 0));
         return w > rest ? (w - rest) / 2 : 2;
     }
@@ -441,10 +444,10 @@ struct Picture::State {
     }
 };
 
-Picture::Picture(std::ostream &out, PictureStyle style) : state_(new State(out, style))
+Picture::Picture(std::ostream &out, PictureStyle style) : state_(new State(out, style, State::kUnmeasured))
 {
     // Drawn as it happens, the run cannot be measured first: its times get room up to 999 s.
-    state_->layout.time = std::strlen("100.000000");
+    state_->layout.time = State::kUnmeasured.time;
 }
 Picture::~Picture() = default;
 
@@ -459,11 +462,17 @@ void write_picture(std::ostream &out, const Run &run, PictureStyle style)
     const std::vector<Moment> all = moments(run.events);
     // The whole run is measured first, so that its columns line up from the first row.
     std::ostream nowhere(nullptr);
-    Picture::State measure(nowhere, style);
-    measure.measuring = true;
-    for (const Moment &m : all)
-        measure.add(*m.event, m.open);
-    measure.finish(run);
+    // Twice: the times' and numbers' widths tell how many lanes fit, and those how wide
+    // the lanes are.
+    Layout widths = Picture::State::kUnmeasured, layout;
+    for (int pass = 0; pass < 2; ++pass) {
+        Picture::State measure(nowhere, style, widths);
+        measure.measuring = true;
+        for (const Moment &m : all)
+            measure.add(*m.event, m.open);
+        measure.finish(run);
+        widths = layout = measure.layout;
+    }
 
     // Rows written a batch at a time: flushing each one is only for a live viewer.
     std::ostringstream rows;
@@ -471,8 +480,8 @@ void write_picture(std::ostream &out, const Run &run, PictureStyle style)
         out << rows.view();
         rows.str({});
     };
-    Picture::State draw(rows, style);
-    draw.layout = measure.layout;
+    Picture::State draw(rows, style, widths);
+    draw.layout = layout;
     for (const Moment &m : all) {
         draw.add(*m.event, m.open);
         if (rows.tellp() > 64 * 1024)

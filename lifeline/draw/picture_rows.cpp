@@ -46,10 +46,20 @@ std::vector<std::vector<Segment>> wrap(const std::vector<Segment> &segments, std
     for (const Segment &s : segments) {
         std::string_view text = s.text;
         while (!text.empty()) {
-            // A word and the spaces after it.
-            std::size_t end = text.find(' ');
-            end = end == std::string_view::npos ? text.size() : text.find_first_not_of(' ', end);
-            end = end == std::string_view::npos ? text.size() : end;
+            // A word and the spaces after it, with any short words after those ("1.000 s",
+            // "-> zombie" stay on one row).
+            auto word_end = [&](std::size_t from) {
+                std::size_t e = text.find(' ', from);
+                e = e == std::string_view::npos ? text.size() : text.find_first_not_of(' ', e);
+                return e == std::string_view::npos ? text.size() : e;
+            };
+            std::size_t end = word_end(0);
+            for (std::size_t next; end < text.size(); end = next) {
+                next = word_end(end);
+                const std::string_view after = text.substr(end, next - end);
+                if (columns(after.substr(0, after.find(' '))) > 2)
+                    break;
+            }
             const std::string_view word = text.substr(0, end);
             const std::size_t w = columns(word);
             if (used + w <= width) {
