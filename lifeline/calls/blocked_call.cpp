@@ -148,9 +148,18 @@ void CallTrack::end(Micros now, BlockEvents &out)
     phase_ = Phase::Idle;
 }
 
+void CallTrack::asleep(BlockEvents &out)
+{
+    if (phase_ != Phase::MayBlock || group_of(call_.call) != Group::Write)
+        return;
+    phase_ = Phase::Blocked;
+    out.opened(call_);
+}
+
 Micros CallTrack::decide(Micros now, BlockEvents &out)
 {
-    if (phase_ != Phase::MayBlock)
+    // A write blocks only when seen asleep in it (asleep), however long it takes.
+    if (phase_ != Phase::MayBlock || group_of(call_.call) == Group::Write)
         return -1;
     Micros due = call_.start + kBlockThreshold;
     if (due > now)
@@ -171,16 +180,19 @@ Micros CallTrack::pending_since() const
 
 void CallTrack::end_suspended(CallState &c, Micros end, BlockEvents &out)
 {
-    if (group_of(c.call) == Group::Block)
+    if (group_of(c.call) == Group::Block || group_of(c.call) == Group::Write)
         out.closed(c, end, true);
 }
 
 void CallTrack::close(Micros end, bool interrupted, BlockEvents &out)
 {
-    if (phase_ == Phase::MayBlock)
+    // A write that was not seen asleep did not block; one suspended by a signal did.
+    const bool write = group_of(call_.call) == Group::Write;
+    const bool blocked = group_of(call_.call) == Group::Block || (write && phase_ != Phase::MayBlock);
+    if (phase_ == Phase::MayBlock && !write)
         out.opened(call_);
     phase_ = Phase::Idle;
-    if (group_of(call_.call) == Group::Block)
+    if (blocked)
         out.closed(call_, end, interrupted);
 }
 

@@ -42,6 +42,7 @@ struct CallState {
     bool done = false;       // exec or fork: already recorded at its ptrace event
     std::string path;        // exec
     std::vector<std::string> argv;
+    std::size_t argc = 0;    // exec: the arguments given, argv's whole ones and those past its bound
     bool unread = false;     // exec: path and argv could not be read
     std::uint64_t flags = 0;  // fork family, as the process gave them
     std::uint64_t exit_signal = SIGCHLD;
@@ -84,7 +85,9 @@ enum class Arrival {
 // The block state of a thread. Calls of the blocking kind and writes are
 // suspended (parked) when they return for a signal: a restart continues them,
 // and only a handler's decision makes them fail with EINTR. A group-stop is a
-// span of the suspended call, which goes on after it.
+// span of the suspended call, which goes on after it. A write is of the blocking
+// kind too (MayBlock), and blocks once its thread is seen asleep in it (asleep) or
+// a signal suspends it.
 class CallTrack {
 public:
     Phase phase() const { return phase_; }
@@ -112,6 +115,8 @@ public:
     // The thread is gone, or the trace is over: what is open ends here. A suspended
     // call never returned to the program: it ends interrupted, without EINTR.
     void end(Micros now, BlockEvents &out);
+    // A write in progress, its thread seen asleep in it: it blocks (its open row goes out).
+    void asleep(BlockEvents &out);
     // Live output: a MayBlock call past the threshold is a Block. Returns when it is due, or -1.
     Micros decide(Micros now, BlockEvents &out);
     // The earliest time at which this thread may still add a row, or -1.

@@ -34,6 +34,16 @@ Event write_of(const Thread &t, const CallState &c, Micros at)
     return e;
 }
 
+// A write of a stream's buffer that failed: the C library empties the buffer whatever
+// the result, so the bytes are lost with it.
+void lose_flushed(const Thread &t, const CallState &c, Event &e, std::size_t max)
+{
+    if (!c.stream || c.call != Call::Write)
+        return;
+    const long long count = static_cast<long long>(c.entry.args[2]);
+    e.buffered.push_back({c.stream, count, c.written ? *c.written : read_written(t.tid, c.entry, count, max)});
+}
+
 }  // namespace
 
 Event event_of(Event::Kind k, const Thread &t, Micros at)
@@ -61,7 +71,8 @@ void BlockRows::closed(const CallState &c, Micros end, bool interrupted)
     Event e = event_of(Event::Kind::Block, t_, c.start);
     e.call = call_name(c.call);
     e.end = end;
-    e.interrupted = interrupted;
+    e.interrupted = interrupted && !by_exec_;
+    e.by_exec = by_exec_;
     e.stopped = c.stopped;
     log_.record(std::move(e));
 }
@@ -72,6 +83,8 @@ void BlockRows::eintr(const CallState &c, Micros at)
     e.ok = false;
     e.error = EINTR;
     e.bytes = -1;
+    if (!is_wait(c.call))
+        lose_flushed(t_, c, e, 0);  // its bytes as read at its start, if they were
     log_.record(std::move(e));
 }
 
@@ -85,6 +98,7 @@ void CallEvents::ended(Thread &t, long long ret)
             Event e = event_of(Event::Kind::Exec, t, now);
             e.path = c.path;
             e.argv = c.argv;
+            e.argc = c.argc;
             e.unread = c.unread;
             e.ok = false;
             e.error = static_cast<int>(-ret);
@@ -113,6 +127,8 @@ void CallEvents::ended(Thread &t, long long ret)
                 e.data = c.written->substr(0, static_cast<std::size_t>(ret));
             else if (ret > 0)
                 e.data = read_written(t.tid, c.entry, ret, data_bytes_, &e.unread);
+            else if (ret < 0)
+                lose_flushed(t, c, e, data_bytes_);
             log_.record(std::move(e));
         }
         break;
@@ -166,7 +182,7 @@ void CallEvents::sent(const Thread &t, const CallState &c, long long ret)
 void CallEvents::cut_off(const Thread &t)
 {
     const CallState &c = t.calls.call();
-    if (t.calls.phase() != Phase::InCall || group_of(c.call) != Group::Write)
+    if (!t.calls.in_call() || group_of(c.call) != Group::Write)
         return;
     Event e = write_of(t, c, clock_.stamp());
     e.bytes = -1;

@@ -18,7 +18,8 @@ Event event_of(Event::Kind k, const Thread &t, Micros at);
 // The Block rows of one thread's calls, as the block state reports them.
 class BlockRows final : public BlockEvents {
 public:
-    BlockRows(EventLog &log, const Thread &t) : log_(log), t_(t) {}
+    // by_exec: what closes now ends as another thread's exec ends this one.
+    BlockRows(EventLog &log, const Thread &t, bool by_exec = false) : log_(log), t_(t), by_exec_(by_exec) {}
     void opened(const CallState &c) override;
     void closed(const CallState &c, Micros end, bool interrupted) override;
     void eintr(const CallState &c, Micros at) override;
@@ -26,6 +27,7 @@ public:
 private:
     EventLog &log_;
     const Thread &t_;
+    bool by_exec_;
 };
 
 class CallEvents {

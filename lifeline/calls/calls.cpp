@@ -20,7 +20,7 @@ namespace {
 void decode_execve(pid_t tid, const SyscallStop &s, CallState &c)
 {
     c.path = read_string(tid, s.args[0], PATH_MAX, &c.unread);
-    c.argv = read_argv(tid, s.arch, s.args[1], &c.unread);
+    c.argv = read_argv(tid, s.arch, s.args[1], &c.unread, &c.argc);
 }
 
 void decode_execveat(pid_t tid, const SyscallStop &s, CallState &c)
@@ -33,7 +33,7 @@ void decode_execveat(pid_t tid, const SyscallStop &s, CallState &c)
         if (!dir.empty())
             c.path = c.path.empty() && (a[4] & AT_EMPTY_PATH) ? dir : dir + "/" + c.path;
     }
-    c.argv = read_argv(tid, s.arch, a[2], &c.unread);
+    c.argv = read_argv(tid, s.arch, a[2], &c.unread, &c.argc);
 }
 
 void decode_vfork(pid_t, const SyscallStop &, CallState &c) { c.flags = CLONE_VFORK | CLONE_VM; }

@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kArgvBytes = 128 * 1024;
+// More arguments than an exec that succeeds can have (each takes a pointer and a byte
+// of the kernel's 6 MiB at most): where counting them stops.
+constexpr std::size_t kMaxArgs = std::size_t{1} << 20;
 
 bool is_tty_device(dev_t rdev, const std::string &link)
 {
@@ -93,21 +96,41 @@ std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max, bool *de
     return s;
 }
 
-std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, bool *denied)
+std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, bool *denied, std::size_t *given)
 {
     std::vector<std::string> argv;
-    std::size_t total = 0;
+    std::size_t total = 0, count = 0;
+    bool kept = true;  // every argument so far is whole in argv
     const std::size_t word = word_size(arch);
-    for (std::uint64_t p = addr; p != 0 && total < kArgvBytes; p += word) {
-        unsigned char raw[8];
-        if (read_memory(tid, p, reinterpret_cast<char *>(raw), word, denied) != word)
+    for (std::uint64_t p = addr; p != 0 && count < kMaxArgs;) {
+        // Past the bound of text, only the pointers are read, a page of them at a time.
+        unsigned char raw[kPage];
+        const std::size_t want = kept ? word : kPage - p % kPage;
+        const std::size_t got = read_memory(tid, p, reinterpret_cast<char *>(raw), want, denied) / word * word;
+        std::size_t i = 0;
+        for (; i < got && count < kMaxArgs; i += word) {
+            std::uint64_t arg = word_at(raw + i, word);
+            if (arg == 0)
+                break;
+            ++count;
+            if (!kept)
+                continue;
+            const std::size_t room = kArgvBytes - std::min(total, kArgvBytes);
+            std::string s = read_string(tid, arg, room, denied);
+            // One that fills the room may go on beyond it: cut, so not kept.
+            if (room == 0 || s.size() >= room) {
+                kept = false;
+                continue;
+            }
+            total += s.size() + 1;
+            argv.push_back(std::move(s));
+        }
+        if (i < got || got < want)
             break;
-        std::uint64_t arg = word_at(raw, word);
-        if (arg == 0)
-            break;
-        argv.push_back(read_string(tid, arg, kArgvBytes - total, denied));
-        total += argv.back().size() + 1;
+        p += got;
     }
+    if (given)
+        *given = count;
     return argv;
 }
 
@@ -225,7 +248,7 @@ Sink sink_of(pid_t tid, int fd)
     // its owner answers lifeline too, so that a refusal is only /proc's.
     struct statx st{};
     if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, 0, &st) != 0)
-        return errno == EACCES || errno == EPERM ? Sink::Unknown : Sink::Other;
+        return errno == EACCES || errno == EPERM ? Sink::Unknown : errno == ENOENT ? Sink::Closed : Sink::Other;
     if (S_ISFIFO(st.stx_mode))
         return Sink::Pipe;
     if (S_ISREG(st.stx_mode))

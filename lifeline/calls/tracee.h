@@ -27,8 +27,10 @@ bool read_value(pid_t tid, std::uint64_t addr, T &out)
 bool write_word(pid_t tid, std::uint64_t addr, std::uint64_t value);
 
 std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max, bool *denied = nullptr);
-// A vector of string pointers, as a process of that architecture lays it out.
-std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, bool *denied = nullptr);
+// A vector of string pointers, as a process of that architecture lays it out: the whole
+// strings within a bound of their text (128 KiB), and in `given` how many it has.
+std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, bool *denied = nullptr,
+                                   std::size_t *given = nullptr);
 // The first bytes (at most max) that a write-family call, as read at its start, wrote n bytes from.
 std::string read_written(pid_t tid, const SyscallStop &call, long long n, std::size_t max, bool *denied = nullptr);
 

@@ -174,6 +174,12 @@ void add_event(Trace &trace, const Event &e, long long pid, long long tid)
             args[key] = held_args(e);
         if (e.kind == Event::Kind::Exec && e.ok)
             args["stdio"] = e.stdio;
+        if (!e.stdio_reason.empty())
+            args["stdio_reason"] = e.stdio_reason;
+        if (!e.not_granted.empty())
+            args["not_granted"] = e.not_granted;
+        if (e.kind == Event::Kind::Exec && !e.unread && e.argc > e.argv.size())
+            args["argc"] = e.argc;
         if (e.kind == Event::Kind::Write && !e.stream.empty())
             args["stream"] = e.stream;
         return args;
@@ -214,7 +220,7 @@ void add_event(Trace &trace, const Event &e, long long pid, long long tid)
         trace.instant(e, pid, tid, w.brief, {{"signal", signal_name(e.signal)}, {"action", action_name(e.action)}});
         break;
     case Event::Kind::Block:
-        trace.slice(pid, tid, e.call, "block", e.t, std::max<Micros>(e.end - e.t, 0), {{"interrupted", e.interrupted}});
+        trace.slice(pid, tid, e.call, "block", e.t, std::max<Micros>(e.end - e.t, 0), e.by_exec ? Json{{"interrupted", false}, {"by_exec", true}} : Json{{"interrupted", e.interrupted}});
         break;
     case Event::Kind::Wait:
         if (!e.ok)

@@ -56,11 +56,18 @@ Json line(const Event &e)
         // null: could not be read.
         j["path"] = e.unread ? Json(nullptr) : Json(e.path);
         j["argv"] = e.unread ? Json(nullptr) : Json(e.argv);
+        // Only when argv holds fewer: their text passed the bound kept of it.
+        if (!e.unread && e.argc > e.argv.size())
+            j["argc"] = e.argc;
         j["ok"] = e.ok;
         error();
         if (e.ok) {
             held(j, "discarded", e);
             j["stdio"] = e.stdio;
+            if (!e.stdio_reason.empty())
+                j["stdio_reason"] = e.stdio_reason;
+            if (!e.not_granted.empty())
+                j["not_granted"] = e.not_granted;
         }
         break;
     case Event::Kind::Fork:
@@ -86,6 +93,7 @@ Json line(const Event &e)
             j["dropped"] = true;
         if (!e.stream.empty())
             j["stream"] = e.stream;
+        held(j, "lost", e);
         break;
     case Event::Kind::Send:
         j["target"] = e.target;
@@ -106,6 +114,8 @@ Json line(const Event &e)
         j["call"] = e.call;
         j["end"] = seconds(e.end);
         j["interrupted"] = e.interrupted;
+        if (e.by_exec)
+            j["by_exec"] = true;
         j["stopped"] = Json::array();
         for (const Span &s : e.stopped)
             j["stopped"].push_back(Json::array({seconds(s.from), seconds(s.to)}));
@@ -124,6 +134,8 @@ Json line(const Event &e)
     case Event::Kind::Exit:
         j.update(ending_json(e.status, "code"));
         held(j, "lost", e);
+        if (!e.stdio_reason.empty())
+            j["stdio_reason"] = e.stdio_reason;
         break;
     case Event::Kind::Buffer:
         j["stream"] = e.stream;

@@ -58,7 +58,7 @@ void lanes_and_spans(Canvas &svg)
         double y = svg.bar(m.process_of(i)) + (thread ? kThread : 0);
         double h = thread ? 4 : kBarHeight;
         std::string title = who(e) + ": " + e.call + " for " + duration_words(e.end - e.t) +
-                            (e.interrupted ? ", cut short by a signal" : "");
+                            (e.by_exec ? ", ended by another thread's exec" : e.interrupted ? ", cut short by a signal" : "");
         rect(out, "blocked", svg.x(e.t), svg.x(e.end), y, h, title);
         if (e.interrupted)
             out << "<rect class=\"intr\" x=\"" << num(svg.x(e.end) - 2) << "\" y=\"" << num(y - 2)
@@ -118,18 +118,27 @@ void buffers(Canvas &svg)
                 return &h;
         return nullptr;
     };
+    auto cross = [&](const Event &e, std::size_t p) {
+        const double x = svg.x(e.t), y = svg.bar(p) + kBarHeight + 4.5;
+        out << "<g><title>" << xml(who(e) + " " + held_words(e, 60)) << "</title><path class=\"bufx\" d=\"M"
+            << num(x - 3.5) << ',' << num(y - 3.5) << "l7,7M" << num(x + 3.5) << ',' << num(y - 3.5) << "l-7,7\"/></g>";
+        return x;
+    };
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Event &e = events[i];
         const std::size_t p = m.process_of(i);
         const Event::Held *h = stdout_of(e);
         switch (e.kind) {
         case Event::Kind::Buffer:
-            if (e.stream == "stdout")
+            // Unbuffered, the text goes straight on, by a write of no stream's.
+            if (e.stream == "stdout" && e.mode != "none")
                 set(p, e.t, e.held, held[p].bytes > 0 ? held[p].data + e.data : e.data);
             break;
         case Event::Kind::Write:
             if (e.stream == "stdout")
                 set(p, e.t, 0, "");
+            if (h)  // a flush that failed: the buffer is gone with it
+                cross(e, p);
             break;
         case Event::Kind::Fork:
             if (h && held[p].bytes != h->bytes) {
@@ -150,10 +159,7 @@ void buffers(Canvas &svg)
                 unknown_since(p, e.t, e);
             set(p, e.t, 0, "");
             if (h) {
-                const double x = svg.x(e.t), y = svg.bar(p) + kBarHeight + 4.5;
-                out << "<g><title>" << xml(who(e) + " " + held_words(e, 60)) << "</title><path class=\"bufx\" d=\"M"
-                    << num(x - 3.5) << ',' << num(y - 3.5) << "l7,7M" << num(x + 3.5) << ',' << num(y - 3.5)
-                    << "l-7,7\"/></g>";
+                const double x = cross(e, p);
                 // What was lost, in words: the point of the cross.
                 Event text;
                 text.data = h->data;

@@ -80,12 +80,17 @@ std::string shown_path(const std::string &path, bool utf8)
     return plain ? path : quoted(path, utf8);
 }
 
-// The arguments after the program's name, or nothing when there are none.
+// The arguments after the program's name, after how many of them were kept when
+// their text was cut; nothing when there are none.
 std::string arguments(const Event &e, bool utf8)
 {
+    std::string w;
+    if (e.argc > e.argv.size()) {
+        w = " (" + std::to_string(e.argv.size()) + " of " + count_words(e.argc, "argument", "arguments") + " kept)";
+    }
     if (e.argv.size() < 2)
-        return "";
-    std::string w = " [";
+        return w;
+    w += " [";
     for (std::size_t i = 1; i < e.argv.size(); ++i)
         w += (i > 1 ? ", " : "") + quoted(e.argv[i], utf8);
     return w + "]";
@@ -107,6 +112,22 @@ std::string program_words(const Event &e, bool utf8)
 
 // Bytes of a buffer quoted at a split, an exec or an end: whole, as in a write's row.
 constexpr std::size_t kHeldColumns = 240;
+
+// What an exec's row says of the new program besides its arguments: the privileges it
+// runs without, and why its stdio buffers are not shown. Each begins with a space.
+std::string exec_notes(const Event &e)
+{
+    std::string w;
+    if (!e.not_granted.empty()) {
+        w += " (traced, so without its ";
+        for (std::size_t i = 0; i < e.not_granted.size(); ++i)
+            w += (i == 0 ? "" : i + 1 == e.not_granted.size() ? " and " : ", ") + e.not_granted[i];
+        w += ")";
+    }
+    if (!e.stdio_reason.empty())
+        w += " (stdio buffers not visible: " + e.stdio_reason + ")";
+    return w;
+}
 
 }  // namespace
 
@@ -250,7 +271,7 @@ std::string target_words(long long target)
 std::string held_words(const Event &e, std::size_t width, bool utf8, std::string_view more)
 {
     using K = Event::Kind;
-    if (e.buffered.empty() || (e.kind != K::Fork && e.kind != K::Exec && e.kind != K::Exit))
+    if (e.buffered.empty() || (e.kind != K::Fork && e.kind != K::Exec && e.kind != K::Exit && e.kind != K::Write))
         return "";
     std::string w = e.kind == K::Fork ? "copies " : e.kind == K::Exec ? "throws away " : "loses ";
     for (std::size_t i = 0; i < e.buffered.size(); ++i) {
@@ -274,13 +295,14 @@ Words words(const Event &e, bool open, bool utf8)
     const std::string failed = e.ok ? "" : " failed: " + errno_name(e.error);
     switch (e.kind) {
     case K::Exec: {
+        const std::string notes = e.ok ? exec_notes(e) : "";
         if (e.unread)
-            return {e.ok ? T::Program : T::Failure, "exec (not readable)" + failed, "exec (not readable)" + failed};
+            return {e.ok ? T::Program : T::Failure, "exec (not readable)" + failed + notes, "exec (not readable)" + failed};
         if (!e.ok)
             return {T::Failure, "exec " + shown_path(e.path, utf8) + failed, "exec " + base_name(e.path) + failed};
         // What it throws away is the lesson of the row: before the arguments, which may be long.
         const std::string held = held_words(e, kHeldColumns, utf8);
-        return {T::Program, "exec " + program_words(e, utf8) + (held.empty() ? "" : " " + held) + arguments(e, utf8),
+        return {T::Program, "exec " + program_words(e, utf8) + (held.empty() ? "" : " " + held) + notes + arguments(e, utf8),
                 "exec " + base_name(e.path)};
     }
     case K::Fork: {
@@ -296,6 +318,14 @@ Words words(const Event &e, bool open, bool utf8)
         std::string head = "write fd " + std::to_string(e.fd) + " " + sink_name(e.to);
         if (!e.result_known)
             return {T::Failure, head + " result unknown", "write result unknown"};
+        // A stream's buffer that failed to go out went with the failure.
+        if ((!e.ok || e.bytes < 0) && !e.stream.empty()) {
+            const std::string held = held_words(e, 24, utf8);
+            return {T::Failure,
+                    e.stream + " flush failed: " + head.substr(6) + " " + errno_name(e.error) +
+                        (held.empty() ? "" : ", " + held),
+                    e.stream + " flush failed: " + errno_name(e.error)};
+        }
         if (!e.ok || e.bytes < 0)
             return {T::Failure, head + " failed: " + errno_name(e.error), "write failed: " + errno_name(e.error)};
         head += " " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes");
@@ -320,8 +350,9 @@ Words words(const Event &e, bool open, bool utf8)
     case K::Block: {
         if (open || e.end < 0)
             return {T::Quiet, "blocked in " + e.call, e.call};
-        std::string w =
-            e.call + (e.interrupted ? " interrupted after " : " returned after ") + duration_words(e.end - e.t, utf8);
+        std::string w = e.call +
+                        (e.by_exec ? " ended by exec after " : e.interrupted ? " interrupted after " : " returned after ") +
+                        duration_words(e.end - e.t, utf8);
         // A group-stop in the middle: the call went on after it.
         if (!e.stopped.empty()) {
             Micros stopped = 0;
@@ -353,7 +384,10 @@ Words words(const Event &e, bool open, bool utf8)
     }
     std::string w = ending_words(e.status);
     const std::string held = held_words(e, kHeldColumns, utf8);
-    return {e.status.exited ? T::Plain : T::Failure, held.empty() ? w : w + ", " + held, w};
+    std::string text = held.empty() ? w : w + ", " + held;
+    if (!e.stdio_reason.empty())
+        text += " (stdio buffers not visible: " + e.stdio_reason + ")";
+    return {e.status.exited ? T::Plain : T::Failure, text, w};
 }
 
 std::optional<Event::Kind> kind_named(std::string_view name)
@@ -367,8 +401,9 @@ std::optional<Event::Kind> kind_named(std::string_view name)
 
 bool continues_search(const Event &failed, const Event &next)
 {
-    return failed.kind == Event::Kind::Exec && !failed.ok && next.kind == Event::Kind::Exec &&
-           next.pid == failed.pid && next.tid == failed.tid && base_name(next.path) == base_name(failed.path) && next.argv == failed.argv;
+    // Attempts that could not be read could be any programs: each is its own.
+    return failed.kind == Event::Kind::Exec && !failed.ok && next.kind == Event::Kind::Exec && !failed.unread &&
+           !next.unread && next.pid == failed.pid && next.tid == failed.tid && base_name(next.path) == base_name(failed.path) && next.argv == failed.argv;
 }
 
 Words search_words(const Event &last, std::size_t tried, const std::vector<int> &errors, bool utf8)
@@ -376,13 +411,13 @@ Words search_words(const Event &last, std::size_t tried, const std::vector<int> 
     const std::string name = shown_path(base_name(last.path), utf8);
     if (last.ok) {
         std::string dirs = count_words(tried, "directory", "directories");
-        const std::string held = held_words(last, kHeldColumns, utf8);
+        const std::string held = held_words(last, kHeldColumns, utf8), notes = exec_notes(last);
         std::string dir = last.path.substr(0, last.path.find_last_of('/') + 1);
         if (dir.size() > 1)
             dir.pop_back();
         return {Words::Tone::Program,
-                "exec " + name + (held.empty() ? ": " : " " + held + "; ") + dirs + " of PATH tried, found in " +
-                    shown_path(dir, utf8) + arguments(last, utf8),
+                "exec " + name + (held.empty() ? "" : " " + held) + notes + (held.empty() && notes.empty() ? ": " : "; ") +
+                    dirs + " of PATH tried, found in " + shown_path(dir, utf8) + arguments(last, utf8),
                 "exec " + name + " (" + dirs + " tried)"};
     }
     std::vector<int> all = errors;

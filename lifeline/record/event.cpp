@@ -56,6 +56,7 @@ const char *sink_name(Sink s)
     case Sink::File: return "file";
     case Sink::Socket: return "socket";
     case Sink::Other: return "other";
+    case Sink::Closed: return "closed";
     case Sink::Unknown: return "unknown";
     }
     return "?";

@@ -1,6 +1,7 @@
 // The one event type that the tracer makes and every output renders.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@ inline double seconds(Micros us) { return static_cast<double>(us) / 1e6; }
 // What a process does with a signal.
 enum class Action { Handler, Ignore, Default };
 // What a descriptor leads to.
-// Unknown: the process does not let lifeline look (it is not dumpable).
-enum class Sink { Tty, Pipe, File, Socket, Other, Unknown };
+// Closed: no descriptor of that number is open. Unknown: the process does not let
+// lifeline look (it is not dumpable).
+enum class Sink { Tty, Pipe, File, Socket, Other, Closed, Unknown };
 enum class ForkKind { Fork, Vfork, Clone, Thread };
 
 // A stretch of time; `to` is -1 while it lasts.
@@ -50,6 +52,12 @@ struct Event {
     // exec
     std::string path;
     std::vector<std::string> argv;
+    // exec: how many arguments the call gave; more than argv holds when their text
+    // passed the bound kept of it, and argv then holds the whole ones before that
+    std::size_t argc = 0;
+    // successful exec: what the program's file would grant that it runs without, as a
+    // traced process gets no privileges ("set-user-ID", "set-group-ID", "file capabilities")
+    std::vector<std::string> not_granted;
     // fork: the new process (or thread); wait: the child collected
     pid_t child = 0;
     unsigned child_life = 0;  // as life, for child
@@ -78,6 +86,8 @@ struct Event {
     std::string call;     // the system call's name
     Micros end = -1;      // when it returned; -1 while it is still going (live output only)
     bool interrupted = false;
+    // Ended as another thread's exec ended this one (not interrupted).
+    bool by_exec = false;
     // When the thread was in a group-stop during the call, which went on after it.
     std::vector<Span> stopped;
     // wait: the collected child's ending; exit: this process's
@@ -88,7 +98,8 @@ struct Event {
 
     // The stdio buffer view (empty, false or 0 where it is not available).
     // fork: what each stream holds, which the child starts with a copy of; successful
-    // exec: what the old program held, thrown away; exit: what it never wrote.
+    // exec: what the old program held, thrown away; exit: what it never wrote; a write
+    // that empties a stream's buffer and fails: what the buffer held, lost with it.
     // Only streams that hold bytes.
     struct Held {
         std::string stream;   // "stdout", "stderr"
@@ -97,6 +108,9 @@ struct Event {
     };
     std::vector<Held> buffered;
     bool stdio = false;       // successful exec: the view works for the new program
+    // Why the view does not see the buffers: of a successful exec's program without it,
+    // or of an exit whose process's view gave up since its exec; else empty.
+    std::string stdio_reason;
     // write: the stream whose buffer the write empties, empty for a direct write;
     // buffer: the stream that text entered (data and bytes: the text)
     std::string stream;
@@ -135,7 +149,7 @@ std::vector<Moment> moments(const std::vector<Event> &events);
 // Names as the outputs print them.
 const char *kind_name(Event::Kind k);        // "exec", "fork", ...
 const char *action_name(Action a);           // "handler", "ignore", "default"
-const char *sink_name(Sink s);               // "tty", "pipe", "file", "socket", "other", "unknown"
+const char *sink_name(Sink s);               // "tty", "pipe", "file", "socket", "other", "closed", "unknown"
 const char *fork_kind_name(ForkKind k);      // "fork", "vfork", "clone", "thread"
 std::string signal_name(int sig);            // "SIGUSR1", "SIGRTMIN+2", "SIG99"
 std::string errno_name(int err);             // "ENOENT", or the number

@@ -162,6 +162,8 @@ void BufferWatch::exec_done(pid_t pid, pid_t tid, pid_t former, bool traced_call
     }
     sv::Verdict v = s.view.judge(pid, tid);
     e.stdio = v.available;
+    if (!v.available)
+        e.stdio_reason = v.reason;
     State::Proc &p = s.procs[pid];
     p = State::Proc{};
     p.available = v.available;
@@ -210,8 +212,12 @@ void BufferWatch::thread_gone(pid_t tid) { state_->tids.erase(tid); }
 void BufferWatch::process_ended(pid_t pid, Event &e)
 {
     State &s = *state_;
-    if (State::Proc *p = s.proc(pid); p && p->ended_read)
+    if (State::Proc *p = s.proc(pid); p && p->ended_read) {
         add_held(p->last, e);
+        // The view gave up on it since its exec: what it held is not known.
+        if (!p->last.available)
+            e.stdio_reason = p->last.reason;
+    }
     s.procs.erase(pid);
     s.view.forget(pid);
 }

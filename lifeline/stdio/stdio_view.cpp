@@ -839,8 +839,10 @@ std::optional<Stream> flushed_stream(const Snapshot &s, int fd, std::uint64_t ad
         return std::nullopt;
     for (Stream st : {Stream::Out, Stream::Err}) {
         const Buffer &b = s[st];
-        // A short write is followed by one of the rest, from within the held part.
-        if (b.file != 0 && b.fd == fd && b.held != 0 && addr >= b.base && addr < b.end && addr + count == b.end)
+        // A short write is followed by one of the rest, from within the held part. An
+        // unbuffered stream passes every text straight on, one byte through its buffer or
+        // more from the caller's: all direct writes alike.
+        if (b.file != 0 && b.mode != Mode::None && b.fd == fd && b.held != 0 && addr >= b.base && addr < b.end && addr + count == b.end)
             return st;
     }
     return std::nullopt;

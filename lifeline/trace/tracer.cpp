@@ -8,6 +8,7 @@
 #include "calls/call_events.h"
 #include "calls/calls.h"
 #include "calls/descriptor_cache.h"
+#include "calls/privileges.h"
 #include "calls/process_table.h"
 #include "calls/registers.h"
 #include "calls/stop_status.h"
@@ -61,7 +62,8 @@ private:
     void exiting(Thread &t);
     void died(pid_t tid, int status);
     void unreadable(pid_t pid);
-    void end_thread(Thread &t, Micros now);
+    void end_thread(Thread &t, Micros now, bool by_exec = false);
+    Micros check_writes(Micros now);
     void adopt(pid_t tid, pid_t pid, const Process &fresh);
     void adopt_stranded();
     Micros decide_due();
@@ -82,7 +84,44 @@ private:
     // New children of a clone whose CLONE_UNTRACED was taken out, until their first stop.
     std::unordered_map<pid_t, CallState> untraced_children_;
     bool told_unreadable_ = false;
+    // Writes in progress, by thread: when each began, and when to look whether its
+    // thread sleeps in it.
+    struct WriteCheck {
+        Micros start = 0;
+        Micros due = 0;
+    };
+    std::unordered_map<pid_t, WriteCheck> writes_;
 };
+
+// The writes in progress that have lasted long enough to ask: a thread asleep in one
+// blocks in it. Returns when the next is due, or -1.
+Micros Tracer::check_writes(Micros now)
+{
+    Micros next = -1;
+    for (auto it = writes_.begin(); it != writes_.end();) {
+        Thread *t = table_.thread(it->first);
+        WriteCheck &w = it->second;
+        if (!t || t->calls.phase() != Phase::MayBlock || t->calls.call().start != w.start) {
+            it = writes_.erase(it);
+            continue;
+        }
+        if (w.due <= now) {
+            // Sleeping, or waiting on the disk; a thread at a stop not yet handled says nothing.
+            char state = read_status(t->tid).state;
+            if (state == 'S' || state == 'D') {
+                BlockRows rows(log_, *t);
+                t->calls.asleep(rows);
+                it = writes_.erase(it);
+                continue;
+            }
+            w.due = now + std::max(kBlockThreshold, now - w.start);  // less often the longer it runs
+        }
+        if (next < 0 || w.due < next)
+            next = w.due;
+        ++it;
+    }
+    return next;
+}
 
 // Said once a run: what the outputs show as unknown, and why.
 void Tracer::unreadable(pid_t pid)
@@ -201,8 +240,9 @@ void Tracer::seccomp_stop(Thread &t)
             c.sink = *known;
         } else {
             c.sink = sink_of(t.tid, fd);
-            // What could not be read may be readable at the next write.
-            if (c.sink != Sink::Unknown)
+            // What could not be read may be readable at the next write, and a closed
+            // number may be opened again by a call that is not stopped.
+            if (c.sink != Sink::Unknown && c.sink != Sink::Closed)
                 descriptors_.learn(t.pid, fd, c.sink);
         }
         // Read with the streams, the bytes cost no call of their own at the exit stop.
@@ -226,7 +266,11 @@ void Tracer::begin(Thread &t, CallState c)
 {
     const CallInfo &info = call_info(c.call);
     Phase phase = Phase::InCall;
-    if (info.group == Group::Block) {
+    if (info.group == Group::Write) {
+        // It blocks if it is seen asleep in it, looked at once it has lasted a while.
+        phase = Phase::MayBlock;
+        writes_.insert_or_assign(t.tid, WriteCheck{c.start, c.start + kBlockThreshold});
+    } else if (info.group == Group::Block) {
         bool candidate = info.blocks == Blocks::Always || !info.may_block || info.may_block(t.pid, t.tid, c.entry);
         if (candidate && info.blocks == Blocks::Always) {
             phase = Phase::Blocked;
@@ -249,6 +293,8 @@ void Tracer::syscall_stop(Thread &t)
     if (s.op == SyscallStop::Op::Exit && t.calls.in_call()) {
         if (group_of(t.calls.call().call) == Group::Descriptors)
             descriptors_.changed(t.pid);
+        if (group_of(t.calls.call().call) == Group::Write && !is_restart(s.ret))
+            writes_.erase(t.tid);
         call_events_.ended(t, s.ret);
         put_back_untraced(t.tid, t.calls.call(), false);
     }
@@ -324,24 +370,30 @@ void Tracer::exec_event(Thread &t)
     ptrace(PTRACE_GETEVENTMSG, t.tid, 0, &msg);
     pid_t former = static_cast<pid_t>(msg);
     Micros now = clock_.stamp();
-    if (former != t.tid && table_.thread(former)) {
+    const bool by_other = former != t.tid && table_.thread(former);
+    if (by_other) {
         // A thread other than the leader exec'd and took the leader's thread ID;
-        // the leader is gone without a report of its own.
-        end_thread(t, now);
+        // the leader is gone without a report of its own, its call ended by the exec.
+        end_thread(t, now, true);
         table_.take_over(former, t.tid);
     }
     Event e = event_of(Event::Kind::Exec, t, clock_.stamp());
+    if (by_other)
+        e.tid = former;  // drawn by the thread that made it
     bool traced_call = t.calls.in_call() && group_of(t.calls.call().call) == Group::Exec;
     buffers_.exec_done(t.pid, t.tid, former, traced_call, e);
     if (traced_call) {
         e.path = t.calls.call().path;
         e.argv = t.calls.call().argv;
+        e.argc = t.calls.call().argc;
         e.unread = t.calls.call().unread;
         t.calls.call().done = true;
     } else {
         // An exec the filter let through (an x32 call): what /proc says.
         read_proc_exec(t.tid, e.path, e.argv);
+        e.argc = e.argv.size();
     }
+    e.not_granted = privileges_not_granted(t.pid);
     log_.record(std::move(e));
     table_.exec(t.pid);
     descriptors_.exec(t.pid);
@@ -406,8 +458,7 @@ void Tracer::exiting(Thread &t)
 {
     buffers_.exit_stop(t.pid, t.tid);
     long long ret = 0;
-    if (t.calls.phase() == Phase::InCall && group_of(t.calls.call().call) == Group::Write &&
-        read_result(t.tid, ret)) {
+    if (t.calls.in_call() && group_of(t.calls.call().call) == Group::Write && read_result(t.tid, ret)) {
         if (ret != -ENOSYS)  // else the kernel skipped the call for the signal
             call_events_.ended(t, ret);
         t.calls.leave();
@@ -415,12 +466,12 @@ void Tracer::exiting(Thread &t)
     resume(t.tid, false);
 }
 
-void Tracer::end_thread(Thread &t, Micros now)
+void Tracer::end_thread(Thread &t, Micros now, bool by_exec)
 {
     call_events_.cut_off(t);
     if (t.calls.phase() == Phase::InCall && group_of(t.calls.call().call) == Group::Send)
         call_events_.sent(t, t.calls.call(), 0);  // it killed its own sender
-    BlockRows rows(log_, t);
+    BlockRows rows(log_, t, by_exec);
     t.calls.end(now, rows);
 }
 
@@ -482,6 +533,8 @@ TraceResult Tracer::run()
         Micros now = clock_.now();
         int timeout = jobs_.act(table_, now, INT_MAX);
         Micros due = timeout == INT_MAX ? -1 : now + Micros{timeout} * 1000;
+        if (Micros next = writes_.empty() ? -1 : check_writes(now); next >= 0 && (due < 0 || next < due))
+            due = next;
         if (log_.live()) {
             Micros next = decide_due();
             flush_live();
