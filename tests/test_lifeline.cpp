@@ -760,8 +760,8 @@ TEST(LifelineEvents, EachWriteShowsWhereItsDescriptorLeadsAtThatWrite)
         if (w.value("fd", -1) == 1)
             seen.emplace_back(w.value("data", ""), w.value("to", ""));
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"a", "pipe"}, {"b", "file"},   {"c", "socket"}, {"", "other"}, {"d", "pipe"},   {"e", "socket"},
-        {"f", "file"}, {"", "other"},   {"g", "pipe"},   {"h", "socket"}, {"i", "file"}, {"j", "socket"}};
+        {"a", "pipe"}, {"b", "file"},   {"c", "socket"}, {"", "closed"}, {"d", "pipe"},   {"e", "socket"},
+        {"f", "file"}, {"", "closed"},  {"g", "pipe"},   {"h", "socket"}, {"i", "file"}, {"j", "socket"}};
     EXPECT_EQ(seen, want);
 }
 

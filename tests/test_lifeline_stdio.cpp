@@ -286,12 +286,13 @@ TEST(LifelineStdio, WithStdioEachTextEntryIsShownWithWhatTheBufferHolds)
          {{"Hello 1 \n", 9, "full"}, {"x", 1, "full"}}, {"Hello 1 \n", "x"}},
         {"line", {steps(), "line", "hello:1", "out:ab"}, {{"Hello 1 \n", 9, "line"}, {"ab", 2, "line"}},
          {"Hello 1 \n", "ab"}},
-        // Unbuffered, only a character put alone goes through the buffer.
-        {"none", {steps(), "none", "char:x"}, {{"x", 1, "none"}}, {"x"}},
+        // Unbuffered, only a character put alone goes through the buffer, and its write
+        // is a direct one as any other of an unbuffered stream.
+        {"none", {steps(), "none", "char:x"}, {{"x", 1, "none"}}, {}},
         {"threads share stdout", {steps(), "full", "thread:abc", "out:de"},
          {{"abc", 3, "full", true}, {"de", 5, "full"}}, {"abcde"}},
         {"stdbuf -oL", {"stdbuf", "-oL", steps(), "as-is", "hello:1"}, {{"Hello 1 \n", 9, "line"}}, {"Hello 1 \n"}},
-        {"stdbuf -o0", {"stdbuf", "-o0", steps(), "as-is", "char:x"}, {{"x", 1, "none"}}, {"x"}},
+        {"stdbuf -o0", {"stdbuf", "-o0", steps(), "as-is", "char:x"}, {{"x", 1, "none"}}, {}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -83,6 +83,11 @@ Step end_at(Micros now)
     return [=](CallTrack &t, Log &log) { t.end(now, log); };
 }
 
+Step asleep()
+{
+    return [](CallTrack &t, Log &log) { t.asleep(log); };
+}
+
 Step decide(Micros now, Micros due)
 {
     return [=](CallTrack &t, Log &log) { EXPECT_EQ(t.decide(now, log), due); };
@@ -183,6 +188,24 @@ TEST(LifelineBlockedCall, SyntheticStopSequences)
         {"a write cut short by a fatal signal never returned",
          {begin(Call::Writev, Phase::InCall), exit_with(-kErestartsys, false), signal(false, false), end_at(300)},
          "",
+         Phase::Idle},
+        // A write may block (MayBlock): it does when its thread is seen asleep in it, or a
+        // signal suspends it, and never for its length alone.
+        {"a write not seen asleep is no Block, however long",
+         {begin(Call::Write, Phase::MayBlock), decide(100 + 10 * kBlockThreshold, -1), exit_with(5, true, true)},
+         "",
+         Phase::Idle},
+        {"a write seen asleep is a Block to its end",
+         {begin(Call::Write, Phase::MayBlock), asleep(), exit_with(5, true)},
+         "open write 100; close write 100-200; ",
+         Phase::Idle},
+        {"a write that might block, cut short for a handler, blocked",
+         {begin(Call::Write, Phase::MayBlock), exit_with(-kErestartsys, false), signal(true, false)},
+         "open write 100; close write 100-200 interrupted; EINTR write 201; ",
+         Phase::Idle},
+        {"a blocked write ended with its thread",
+         {begin(Call::Pwritev, Phase::MayBlock), asleep(), end_at(300)},
+         "open pwritev 100; close pwritev 100-300 interrupted; ",
          Phase::Idle},
         {"restart_syscall of nothing traced",
          {begin(Call::Write, Phase::InCall), exit_with(0, true), enter(Call::RestartSyscall, Arrival::Ignored)},

@@ -180,15 +180,17 @@ Micros CallTrack::pending_since() const
 
 void CallTrack::end_suspended(CallState &c, Micros end, BlockEvents &out)
 {
-    if (group_of(c.call) == Group::Block || group_of(c.call) == Group::Write)
+    if (group_of(c.call) == Group::Block)
         out.closed(c, end, true);
 }
 
 void CallTrack::close(Micros end, bool interrupted, BlockEvents &out)
 {
-    // A write that was not seen asleep did not block; one suspended by a signal did.
+    // A write blocked when it was seen asleep, or a signal suspended it while it might.
     const bool write = group_of(call_.call) == Group::Write;
-    const bool blocked = group_of(call_.call) == Group::Block || (write && phase_ != Phase::MayBlock);
+    const bool suspended = phase_ == Phase::ReturnedForSignal || phase_ == Phase::InHandler;
+    const bool blocked = group_of(call_.call) == Group::Block ||
+                         (write && (phase_ == Phase::Blocked || (suspended && returned_for_signal_.resume == Phase::Blocked)));
     if (phase_ == Phase::MayBlock && !write)
         out.opened(call_);
     phase_ = Phase::Idle;
