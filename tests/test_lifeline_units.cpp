@@ -1,6 +1,7 @@
 // lifeline's tracer units that need no ptrace: the blocked-call state, driven by
 // synthetic stop sequences, and the process table.
 #include "calls/blocked_call.h"
+#include "calls/privileges.h"
 #include "calls/process_table.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <sched.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace lifeline;
@@ -450,6 +452,39 @@ TEST(LifelineProcessTable, NumbersSeenInsideAPidNamespaceAreTurnedIntoLifelines)
     make(200, 202, {202, 7}, 11);
     EXPECT_EQ(table.own_number(200, 3), std::nullopt);
     EXPECT_EQ(table.own_number(200, 7), 202);
+}
+
+// What a program's file grants that its process runs without, from the file and the
+// process as they are after the exec.
+TEST(LifelinePrivileges, WhatAFileGrantsAndTheProcessLacks)
+{
+    constexpr std::uint64_t kNetRaw = 1ull << 13, kAll = (1ull << 41) - 1;
+    const Grant plain{.mode = S_IFREG | 0755, .owner = 0, .group = 0, .euid = 1000, .egid = 1000, .bounding = kAll};
+    struct Case {
+        const char *name;
+        Grant g;
+        std::vector<std::string> lacks;
+    } cases[] = {
+        {"a plain program", plain, {}},
+        {"set-user-ID root, run as 1000", [&] { Grant g = plain; g.mode |= S_ISUID; return g; }(), {"set-user-ID"}},
+        {"set-user-ID root, run as root", [&] { Grant g = plain; g.mode |= S_ISUID; g.euid = 0; return g; }(), {}},
+        {"set-group-ID 0, run in 1000", [&] { Grant g = plain; g.mode |= S_ISGID; return g; }(), {"set-group-ID"}},
+        // Without group execute the bit is mandatory locking.
+        {"set-group-ID bit without group execute",
+         [&] { Grant g = plain; g.mode = S_IFREG | S_ISGID | 0745; return g; }(), {}},
+        {"a capability not held", [&] { Grant g = plain; g.file_caps = kNetRaw; return g; }(), {"file capabilities"}},
+        {"a capability held", [&] { Grant g = plain; g.file_caps = g.permitted = kNetRaw; return g; }(), {}},
+        {"a capability the bounding set takes away",
+         [&] { Grant g = plain; g.file_caps = kNetRaw; g.bounding = kAll & ~kNetRaw; return g; }(), {}},
+        {"all three", [&] { Grant g = plain; g.mode |= S_ISUID | S_ISGID; g.file_caps = kNetRaw; return g; }(),
+         {"set-user-ID", "set-group-ID", "file capabilities"}},
+        {"a file system mounted nosuid grants none untraced either",
+         [&] { Grant g = plain; g.mode |= S_ISUID; g.file_caps = kNetRaw; g.nosuid = true; return g; }(), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(not_granted(c.g), c.lacks);
+    }
 }
 
 }  // namespace
