@@ -84,7 +84,7 @@ TEST(LifelineSays, AnExecSaysWhyItsBuffersAreNotVisible)
 {
     NEEDS_TRACING();
 #ifndef STDIO_STEPS_STATIC
-    GTEST_SKIP() << "no static C library here to link the statically linked fixture with";
+    GTEST_SKIP() << "the fixture cannot be linked statically here (no static C library, or a sanitizer build)";
 #else
     Outputs o = traced({STDIO_STEPS_STATIC, "as-is", "out:held", "quit"});
     ASSERT_EQ(o.exit, Exit::with_code(0));

@@ -84,13 +84,22 @@ private:
     // New children of a clone whose CLONE_UNTRACED was taken out, until their first stop.
     std::unordered_map<pid_t, CallState> untraced_children_;
     bool told_unreadable_ = false;
-    // Writes in progress, by thread: when each began, and when to look whether its
-    // thread sleeps in it.
+    // Writes in progress (a few at most, one a thread): when each began, and when to
+    // look whether its thread sleeps in it.
     struct WriteCheck {
+        pid_t tid = 0;
         Micros start = 0;
         Micros due = 0;
     };
-    std::unordered_map<pid_t, WriteCheck> writes_;
+    std::vector<WriteCheck> writes_;
+    void write_ended(pid_t tid)
+    {
+        auto it = std::find_if(writes_.begin(), writes_.end(), [&](const WriteCheck &w) { return w.tid == tid; });
+        if (it != writes_.end()) {
+            *it = writes_.back();
+            writes_.pop_back();
+        }
+    }
 };
 
 // The writes in progress that have lasted long enough to ask: a thread asleep in one
@@ -98,27 +107,29 @@ private:
 Micros Tracer::check_writes(Micros now)
 {
     Micros next = -1;
-    for (auto it = writes_.begin(); it != writes_.end();) {
-        Thread *t = table_.thread(it->first);
-        WriteCheck &w = it->second;
-        if (!t || t->calls.phase() != Phase::MayBlock || t->calls.call().start != w.start) {
-            it = writes_.erase(it);
-            continue;
-        }
-        if (w.due <= now) {
+    for (std::size_t i = 0; i < writes_.size();) {
+        WriteCheck &w = writes_[i];
+        Thread *t = table_.thread(w.tid);
+        bool done = !t || t->calls.phase() != Phase::MayBlock || t->calls.call().start != w.start;
+        if (!done && w.due <= now) {
             // Sleeping, or waiting on the disk; a thread at a stop not yet handled says nothing.
             char state = read_status(t->tid).state;
             if (state == 'S' || state == 'D') {
                 BlockRows rows(log_, *t);
                 t->calls.asleep(rows);
-                it = writes_.erase(it);
-                continue;
+                done = true;
+            } else {
+                w.due = now + std::max(kBlockThreshold, now - w.start);  // less often the longer it runs
             }
-            w.due = now + std::max(kBlockThreshold, now - w.start);  // less often the longer it runs
+        }
+        if (done) {
+            w = writes_.back();
+            writes_.pop_back();
+            continue;
         }
         if (next < 0 || w.due < next)
             next = w.due;
-        ++it;
+        ++i;
     }
     return next;
 }
@@ -269,7 +280,7 @@ void Tracer::begin(Thread &t, CallState c)
     if (info.group == Group::Write) {
         // It blocks if it is seen asleep in it, looked at once it has lasted a while.
         phase = Phase::MayBlock;
-        writes_.insert_or_assign(t.tid, WriteCheck{c.start, c.start + kBlockThreshold});
+        writes_.push_back(WriteCheck{t.tid, c.start, c.start + kBlockThreshold});
     } else if (info.group == Group::Block) {
         bool candidate = info.blocks == Blocks::Always || !info.may_block || info.may_block(t.pid, t.tid, c.entry);
         if (candidate && info.blocks == Blocks::Always) {
@@ -294,7 +305,7 @@ void Tracer::syscall_stop(Thread &t)
         if (group_of(t.calls.call().call) == Group::Descriptors)
             descriptors_.changed(t.pid);
         if (group_of(t.calls.call().call) == Group::Write && !is_restart(s.ret))
-            writes_.erase(t.tid);
+            write_ended(t.tid);
         call_events_.ended(t, s.ret);
         put_back_untraced(t.tid, t.calls.call(), false);
     }
