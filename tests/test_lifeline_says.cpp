@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -184,8 +185,21 @@ TEST(LifelineSays, AFailedFlushSaysItsStreamAndTheBytesLost)
 TEST(LifelineSays, AProgramRunWithoutItsPrivilegesIsSaidSo)
 {
     NEEDS_TRACING();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to make a program that grants privileges to another user";
+    if (geteuid() != 0) {
+        // An ordinary user cannot make such a program, but the system has some.
+        const char *const mount = "/usr/bin/mount";
+        struct stat st{};
+        struct statvfs fs{};
+        if (stat(mount, &st) != 0 || !(st.st_mode & S_ISUID) || st.st_uid != 0 || statvfs(mount, &fs) != 0 ||
+            (fs.f_flag & ST_NOSUID))
+            GTEST_SKIP() << "not root, and no set-user-ID root " << mount << " to run";
+        Outputs o = traced({mount, "--version"});
+        ASSERT_EQ(o.exit, Exit::with_code(0)) << o.err;
+        ASSERT_EQ(o.all("exec").size(), 1u);
+        EXPECT_EQ(o.all("exec")[0].value("not_granted", json::array()), json::array({"set-user-ID"}));
+        EXPECT_EQ(rows_with(o, "(traced, so without its set-user-ID)"), 1) << o.picture;
+        return;
+    }
     auto user = unprivileged_user();
     if (!user)
         GTEST_SKIP() << "needs a user to drop privileges to";
@@ -195,11 +209,10 @@ TEST(LifelineSays, AProgramRunWithoutItsPrivilegesIsSaidSo)
     ASSERT_EQ(std::system(("cp " + fixture() + " " + copy).c_str()), 0);
     struct {
         const char *name;
-        bool make;  // false: the copy as it is
         const char *grants;
     } cases[] = {
-        {"set-user-ID root", true, "set-user-ID"},
-        {"file capabilities", true, "file capabilities"},
+        {"set-user-ID root", "set-user-ID"},
+        {"file capabilities", "file capabilities"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
