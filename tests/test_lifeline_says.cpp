@@ -159,7 +159,7 @@ TEST(LifelineSays, AFailedFlushSaysItsStreamAndTheBytesLost)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.how);
         auto [said, status] = untraced({fixture(), c.how});
-        ASSERT_EQ(said, std::string("fflush -1 ") + c.error + "\n");
+        ASSERT_EQ(said, std::string("fflush -1 ") + c.error + "\nafter\n") << "the C library keeps what it failed to write";
         Outputs o = traced({fixture(), c.how});
         EXPECT_EQ(o.exit, status);
         EXPECT_EQ(o.err, said);
@@ -167,7 +167,9 @@ TEST(LifelineSays, AFailedFlushSaysItsStreamAndTheBytesLost)
         for (const json &w : o.all("write"))
             if (w.value("fd", -1) == 1)
                 flushes.push_back(w);
-        ASSERT_EQ(flushes.size(), 1u);
+        ASSERT_EQ(flushes.size(), 2u);
+        EXPECT_EQ(flushes[1].value("data", ""), "after\n");
+        EXPECT_FALSE(flushes[1].contains("lost"));
         EXPECT_EQ(flushes[0].value("stream", ""), "stdout");
         EXPECT_EQ(flushes[0].value("to", ""), c.to);
         EXPECT_EQ(flushes[0].value("error", ""), c.error);
