@@ -5,6 +5,7 @@
 #include "trace/tracer.h"
 
 #include "calls/blocked_call.h"
+#include "calls/blocked_writes.h"
 #include "calls/call_events.h"
 #include "calls/calls.h"
 #include "calls/descriptor_cache.h"
@@ -63,7 +64,6 @@ private:
     void died(pid_t tid, int status);
     void unreadable(pid_t pid);
     void end_thread(Thread &t, Micros now, bool by_exec = false);
-    Micros check_writes(Micros now);
     void adopt(pid_t tid, pid_t pid, const Process &fresh);
     void adopt_stranded();
     Micros decide_due();
@@ -84,55 +84,8 @@ private:
     // New children of a clone whose CLONE_UNTRACED was taken out, until their first stop.
     std::unordered_map<pid_t, CallState> untraced_children_;
     bool told_unreadable_ = false;
-    // Writes in progress (a few at most, one a thread): when each began, and when to
-    // look whether its thread sleeps in it.
-    struct WriteCheck {
-        pid_t tid = 0;
-        Micros start = 0;
-        Micros due = 0;
-    };
-    std::vector<WriteCheck> writes_;
-    void write_ended(pid_t tid)
-    {
-        auto it = std::find_if(writes_.begin(), writes_.end(), [&](const WriteCheck &w) { return w.tid == tid; });
-        if (it != writes_.end()) {
-            *it = writes_.back();
-            writes_.pop_back();
-        }
-    }
+    BlockedWrites writes_;
 };
-
-// The writes in progress that have lasted long enough to ask: a thread asleep in one
-// blocks in it. Returns when the next is due, or -1.
-Micros Tracer::check_writes(Micros now)
-{
-    Micros next = -1;
-    for (std::size_t i = 0; i < writes_.size();) {
-        WriteCheck &w = writes_[i];
-        Thread *t = table_.thread(w.tid);
-        bool done = !t || t->calls.phase() != Phase::MayBlock || t->calls.call().start != w.start;
-        if (!done && w.due <= now) {
-            // Sleeping, or waiting on the disk; a thread at a stop not yet handled says nothing.
-            char state = read_status(t->tid).state;
-            if (state == 'S' || state == 'D') {
-                BlockRows rows(log_, *t);
-                t->calls.asleep(rows);
-                done = true;
-            } else {
-                w.due = now + std::max(kBlockThreshold, now - w.start);  // less often the longer it runs
-            }
-        }
-        if (done) {
-            w = writes_.back();
-            writes_.pop_back();
-            continue;
-        }
-        if (next < 0 || w.due < next)
-            next = w.due;
-        ++i;
-    }
-    return next;
-}
 
 // Said once a run: what the outputs show as unknown, and why.
 void Tracer::unreadable(pid_t pid)
@@ -280,7 +233,7 @@ void Tracer::begin(Thread &t, CallState c)
     if (info.group == Group::Write) {
         // It blocks if it is seen asleep in it, looked at once it has lasted a while.
         phase = Phase::MayBlock;
-        writes_.push_back(WriteCheck{t.tid, c.start, c.start + kBlockThreshold});
+        writes_.began(t.tid, c.start);
     } else if (info.group == Group::Block) {
         bool candidate = info.blocks == Blocks::Always || !info.may_block || info.may_block(t.pid, t.tid, c.entry);
         if (candidate && info.blocks == Blocks::Always) {
@@ -305,7 +258,7 @@ void Tracer::syscall_stop(Thread &t)
         if (group_of(t.calls.call().call) == Group::Descriptors)
             descriptors_.changed(t.pid);
         if (group_of(t.calls.call().call) == Group::Write && !is_restart(s.ret))
-            write_ended(t.tid);
+            writes_.ended(t.tid);
         call_events_.ended(t, s.ret);
         put_back_untraced(t.tid, t.calls.call(), false);
     }
@@ -544,7 +497,7 @@ TraceResult Tracer::run()
         Micros now = clock_.now();
         int timeout = jobs_.act(table_, now, INT_MAX);
         Micros due = timeout == INT_MAX ? -1 : now + Micros{timeout} * 1000;
-        if (Micros next = writes_.empty() ? -1 : check_writes(now); next >= 0 && (due < 0 || next < due))
+        if (Micros next = writes_.check(now, table_, log_); next >= 0 && (due < 0 || next < due))
             due = next;
         if (log_.live()) {
             Micros next = decide_due();
