@@ -99,6 +99,21 @@ TEST(LifelineSays, AnExecSaysWhyItsBuffersAreNotVisible)
 #endif
 }
 
+// A process whose streams the view gave up on after its exec says so at its end.
+TEST(LifelineSays, AnEndSaysWhyItsBuffersAreNotVisible)
+{
+    NEEDS_TRACING();
+    Outputs o = traced({fixture(), "not-a-file"});
+    ASSERT_EQ(o.exit, Exit::with_code(0));
+    ASSERT_EQ(o.all("exec").size(), 1u);
+    EXPECT_TRUE(o.all("exec")[0].value("stdio", false));
+    auto exits = o.all("exit");
+    ASSERT_EQ(exits.size(), 1u);
+    const std::string reason = exits[0].value("stdio_reason", "");
+    ASSERT_FALSE(reason.empty()) << exits[0].dump();
+    EXPECT_EQ(rows_with(o, "exit 0 (stdio buffers not visible: " + reason + ")"), 1) << o.picture;
+}
+
 // Past 128 KiB of text the arguments are counted, not kept: every output says how many
 // were kept of how many, and each one kept is whole.
 TEST(LifelineSays, ArgumentsPastTheirBoundAreMarkedCut)
