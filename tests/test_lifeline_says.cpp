@@ -290,7 +290,7 @@ TEST(LifelineSays, AnExecByAnotherThreadIsThatThreadsAndEndsTheFirstsCall)
     EXPECT_FALSE(pauses[0].value("interrupted", true));
     EXPECT_EQ(rows_with(o, "pause ended by exec after"), 1) << o.picture;
     EXPECT_EQ(rows_with(o, "interrupted"), 0) << o.picture;
-    std::string search = std::to_string(thread) + " exec echo: 1 directory of PATH tried, then /bin/echo";
+    std::string search = std::to_string(thread) + " exec echo: 1 directory of PATH tried, found in /bin";
     search.insert(search.begin(), '/');
     EXPECT_EQ(rows_with(o, search), 1) << o.picture;
     EXPECT_EQ(rows_with(o, "failed"), 0) << o.picture;

@@ -33,7 +33,7 @@ Micros BlockedWrites::check(Micros now, ProcessTable &table, EventLog &log)
             // Sleeping, or waiting on the disk; a thread at a stop not yet handled says nothing.
             const char state = read_status(t->tid).state;
             if (state == 'S' || state == 'D') {
-                BlockRows rows(sink, *t);
+                BlockRows rows(log, *t);
                 t->calls.asleep(rows);
                 done = true;
             } else {
