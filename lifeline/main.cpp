@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <getopt.h>
 #include <langinfo.h>
 #include <new>
@@ -35,7 +36,8 @@ constexpr int kOwnFailure = 125;
 
 const char kUsage[] =
     "usage: lifeline [-o FILE] [--live] [--width N] [--hide KIND,...] [--json FILE] [--trace FILE]\n"
-    "                [--svg FILE] [--data-bytes N] [--keep-bytes N] [--stdio] [--] command [argument...]\n";
+    "                [--svg FILE] [--html FILE] [--data-bytes N] [--keep-bytes N] [--stdio] [--] command [argument...]\n"
+    "       lifeline [-o FILE] [--width N] [--hide KIND,...] [--trace FILE] [--svg FILE] [--html FILE] --from FILE\n";
 
 const char kHelp[] =
     "Runs the command, traces it and every process it creates until the last has ended,\n"
@@ -51,6 +53,9 @@ const char kHelp[] =
     "  --json FILE       the events as JSON Lines\n"
     "  --trace FILE      the events in Chrome Trace Event Format\n"
     "  --svg FILE        an SVG drawing of the processes' lanes\n"
+    "  --html FILE       a page to step through the run event by event, with every\n"
+    "                    buffer and every sink at each moment (implies --stdio)\n"
+    "  --from FILE       draw a run recorded with --json instead of running a command\n"
     "  --data-bytes N    bytes kept of each write (default 4096)\n"
     "  --keep-bytes N    bytes kept of all writes together (default 67108864);\n"
     "                    later writes are counted without their text\n"
@@ -194,14 +199,56 @@ bool write_file(const OutFile &file, Writer writer, const Run &run)
     return true;
 }
 
+// --from: the outputs of a run recorded as JSON Lines, drawn as after a run.
+int draw_recorded(const std::string &from, OutFile &picture_file, OutFile &trace_file, OutFile &svg_file,
+                  OutFile &html_file, int commands, bool running_only, std::optional<int> width, unsigned hidden)
+{
+    if (commands > 0)
+        return fail("--from: draws a recorded run, and runs no command");
+    if (running_only)
+        return fail("--from: --live and --json are for a command being run");
+    Run run;
+    {
+        std::ifstream in(from);
+        if (!in)
+            return fail(from + ": " + std::strerror(errno));
+        try {
+            run = read_json_lines(in);
+        } catch (const std::runtime_error &e) {
+            return fail(from + ": " + e.what());
+        }
+    }
+    for (OutFile *file : {&picture_file, &trace_file, &svg_file, &html_file})
+        if (!open_output(*file))
+            return fail(file->path + ": " + std::strerror(errno));
+    int picture_fd = picture_file.fd ? picture_file.fd.get() : STDERR_FILENO;
+    PictureStyle style = style_for(picture_fd);
+    if (width)
+        style.width = *width;
+    style.hidden = hidden;
+    FdBuf picture_buf(picture_fd);
+    std::ostream picture_out(&picture_buf);
+    write_picture(picture_out, run, style);
+    picture_out.flush();
+    bool written = !(picture_file.fd && picture_buf.error() != 0);
+    if (!written)
+        say(picture_file.path + ": " + std::strerror(picture_buf.error()));
+    written &= write_file(trace_file, write_chrome_trace, run);
+    written &= write_file(svg_file, [](std::ostream &out, const Run &r) { write_svg(out, r); }, run);
+    written &= write_file(html_file, write_html, run);
+    return written ? 0 : kOwnFailure;
+}
+
 int run(int argc, char **argv)
 {
-    enum { kLive = 256, kJson, kTrace, kSvg, kDataBytes, kKeepBytes, kWidth, kHide, kStdio, kHelpOpt, kVersion };
+    enum { kLive = 256, kJson, kTrace, kSvg, kHtml, kFrom, kDataBytes, kKeepBytes, kWidth, kHide, kStdio, kHelpOpt, kVersion };
     static const option longopts[] = {
         {"live", no_argument, nullptr, kLive},
         {"json", required_argument, nullptr, kJson},
         {"trace", required_argument, nullptr, kTrace},
         {"svg", required_argument, nullptr, kSvg},
+        {"html", required_argument, nullptr, kHtml},
+        {"from", required_argument, nullptr, kFrom},
         {"data-bytes", required_argument, nullptr, kDataBytes},
         {"keep-bytes", required_argument, nullptr, kKeepBytes},
         {"width", required_argument, nullptr, kWidth},
@@ -211,7 +258,8 @@ int run(int argc, char **argv)
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
-    OutFile picture_file, json_file, trace_file, svg_file;
+    OutFile picture_file, json_file, trace_file, svg_file, html_file;
+    std::string from;
     bool live = false;
     std::optional<int> width;
     unsigned hidden = 0;
@@ -235,6 +283,14 @@ int run(int argc, char **argv)
             break;
         case kSvg:
             svg_file.path = optarg;
+            break;
+        case kHtml:
+            html_file.path = optarg;
+            // The page is about what the buffers hold between the writes.
+            options.stdio = true;
+            break;
+        case kFrom:
+            from = optarg;
             break;
         case kDataBytes:
             if (!parse_bytes(optarg, options.data_bytes))
@@ -272,6 +328,9 @@ int run(int argc, char **argv)
             return fail(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
+    if (!from.empty())
+        return draw_recorded(from, picture_file, trace_file, svg_file, html_file, argc - optind, live || json_file.path.size(),
+                             width, hidden);
     if (optind >= argc) {
         if (write(STDERR_FILENO, kUsage, sizeof kUsage - 1) < 0) {
             // Nowhere else to tell.
@@ -280,7 +339,7 @@ int run(int argc, char **argv)
     }
     options.command.assign(argv + optind, argv + argc);
     // Before anything runs: a path that cannot be written is lifeline's own failure.
-    for (OutFile *file : {&picture_file, &json_file, &trace_file, &svg_file})
+    for (OutFile *file : {&picture_file, &json_file, &trace_file, &svg_file, &html_file})
         if (!open_output(*file))
             return fail(file->path + ": " + std::strerror(errno));
 
@@ -294,7 +353,7 @@ int run(int argc, char **argv)
     std::ostream picture_out(&picture_buf);
     std::optional<Picture> picture;
     // Drawn live and into no file, no event is needed once drawn.
-    options.keep_events = !live || json_file.fd || trace_file.fd || svg_file.fd;
+    options.keep_events = !live || json_file.fd || trace_file.fd || svg_file.fd || html_file.fd;
     if (live) {
         picture.emplace(picture_out, style);
         options.live = [&](const Event &e) {
@@ -333,6 +392,7 @@ int run(int argc, char **argv)
     written &= write_file(trace_file, write_chrome_trace, run);
     written &= write_file(
         svg_file, [&](std::ostream &out, const Run &r) { write_svg(out, r, svg_style); }, run);
+    written &= write_file(html_file, write_html, run);
     if (!written)
         return kOwnFailure;
 

@@ -189,10 +189,12 @@ std::string text(const Json &j)
 
 }  // namespace
 
+std::string json_line(const Event &e) { return text(line(e)); }
+
 void write_json_lines(std::ostream &out, const Run &run)
 {
     for (const Event &e : run.events)
-        out << text(line(e)) << '\n';
+        out << json_line(e) << '\n';
 }
 
 }  // namespace lifeline

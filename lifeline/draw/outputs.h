@@ -5,8 +5,10 @@
 #include "record/event.h"
 
 #include <memory>
+#include <istream>
 #include <optional>
 #include <ostream>
+#include <string>
 
 namespace lifeline {
 
@@ -44,6 +46,12 @@ void write_picture(std::ostream &out, const Run &run, PictureStyle style);
 
 // JSON Lines: one object an event, in time order.
 void write_json_lines(std::ostream &out, const Run &run);
+// One event's line of it, without the newline.
+std::string json_line(const Event &e);
+// The run back from its JSON Lines, as far as they tell it: the command is the first
+// process's first program, and a buffer's held bytes are those kept of it. Throws
+// std::runtime_error naming the line it cannot read.
+Run read_json_lines(std::istream &in);
 // Chrome Trace Event Format, for the Perfetto UI and chrome://tracing.
 void write_chrome_trace(std::ostream &out, const Run &run);
 // A self-contained SVG of the lanes, for screens and paper.
@@ -51,5 +59,8 @@ struct SvgStyle {
     std::string stdout_to;  // where the command's standard output went: "a pipe", "/dev/null"; empty when unknown
 };
 void write_svg(std::ostream &out, const Run &run, const SvgStyle &style = {});
+// A self-contained HTML page that steps through the run one event at a time, showing
+// each process's state and stdio buffers and each sink's text at that moment.
+void write_html(std::ostream &out, const Run &run);
 
 }  // namespace lifeline
