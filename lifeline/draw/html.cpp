@@ -256,6 +256,15 @@ void Page::take(std::size_t s)
         break;
     case K::Buffer: {
         Buffer &b = buffer(p, e.stream);
+        if (e.dropped) {
+            // Its text was not kept: what the buffer holds is known only by its count.
+            b.text.clear();
+            b.held = e.held;
+            b.size = e.size;
+            b.mode = e.mode;
+            op(b, s, "set", "", "filled", "its text was not kept (--keep-bytes)");
+            break;
+        }
         b.text += e.data;
         if (static_cast<long long>(b.text.size()) > e.held)
             b.text.erase(0, b.text.size() - static_cast<std::size_t>(std::max<long long>(e.held, 0)));

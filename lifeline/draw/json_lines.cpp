@@ -143,6 +143,8 @@ Json line(const Event &e)
         j["held"] = e.held;
         j["size"] = e.size;
         j["mode"] = e.mode;
+        if (e.dropped)
+            j["dropped"] = true;
         break;
     }
     return j;

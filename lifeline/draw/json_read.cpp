@@ -162,6 +162,7 @@ Event event_of(const Json &j)
         e.held = j.at("held").get<long long>();
         e.size = j.at("size").get<long long>();
         e.mode = j.at("mode").get<std::string>();
+        e.dropped = j.value("dropped", false);
         break;
     }
     return e;

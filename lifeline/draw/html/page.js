@@ -70,8 +70,8 @@
     el('h1', {}, el('span', {class: 'tool', text: 'lifeline: '}), D.command),
     el('p', {class: 'summary', text: D.summary + ' · ' + N + ' steps'}),
     D.dropped > 0 ? el('p', {class: 'dropped', role: 'note', id: 'dropped',
-      text: '⚠ The text of ' + D.dropped + (D.dropped === 1 ? ' write was' : ' writes were') +
-        ' not kept: lifeline\'s --keep-bytes was reached. They are counted, and shown as [text not kept].'}) : null,
+      text: '⚠ Text of ' + D.dropped + (D.dropped === 1 ? ' write' : ' writes') +
+        ' not kept: the run\'s kept text reached --keep-bytes. Their bytes are counted; their text is shown as [text not kept].'}) : null,
     el('p', {class: 'keys', text: '→ or Space: next · ←: back · Home / End · P: predict mode · ' +
       'Enter: the event\'s record · + / −: zoom · click an event to go to it'}));
   const laneBox = el('div', {id: 'lanebox', tabindex: '0', 'aria-label': 'The processes\' lanes, time left to right'});
@@ -252,6 +252,14 @@
         const size = b ? b.size : 0;
         const box = el('div', {class: 'buf' + (b && b.mark ? ' changed m-' + b.mark : ''), 'data-stream': name,
           'data-held': held, 'data-status': b ? b.mark : ''});
+        if (!held && !(b && (b.mark || b.note))) {
+          // Empty and untouched by this step: one line.
+          card.append(el('div', {class: 'buf quiet', 'data-stream': name, 'data-held': '0', 'data-status': ''},
+            el('span', {class: 'stream', text: name + ' buffer'}), ' ',
+            el('span', {class: 'how', text: 'empty' + (size > 0 ? ' (' + size + ' bytes)' : '')}),
+            el('span', {class: 'buf-text'})));
+          continue;
+        }
         const full = size > 0 ? Math.min(100, 100 * held / size) : 0;
         let how = held + (held === 1 ? ' byte' : ' bytes');
         if (size > 0) how += ' of ' + size + (b.mode === 'line' ? ', line-buffered' : b.mode === 'none' ? ', unbuffered' : '');
@@ -266,7 +274,7 @@
         const known = utf8.encode(text).length;
         const content = el('div', {class: 'content' + (b && b.dropped ? ' struck' : '')});
         if (b && !b.dropped && held > known)
-          content.append(el('span', {class: 'unseen', text: '[' + (held - known) + ' earlier bytes not seen] '}));
+          content.append(el('span', {class: 'unseen', text: '[' + (held - known) + (held - known === 1 ? ' byte' : ' bytes') + ' whose text is not known] '}));
         if (text) content.append(textBlock(text, 'buf-text'));
         else content.append(el('span', {class: 'buf-text empty'}), el('span', {class: 'note', text: 'empty'}));
         box.append(content);
@@ -318,7 +326,7 @@
       el('span', {class: 'kind', text: KIND_NAMES[S.kind[s]] || S.kind[s]}), ' ',
       el('span', {class: 'who', text: S.who[s] + ' ' + program(S.lane[s], S.x[s]) + ':'}), ' ',
       el('span', {id: 'words', text: words}),
-      pending ? el('span', {class: 'predict', text: ' — what will it change? Press → to see.'}) : null,
+      el('span', {class: 'predict', text: pending ? ' — what will it change? Press → to see.' : ''}),
       el('button', {type: 'button', id: 'open-record', text: 'record'}));
     nowBox.querySelector('#open-record').addEventListener('click', openRecord);
   }
