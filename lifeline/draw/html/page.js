@@ -78,6 +78,8 @@
   const spacer = el('div', {class: 'spacer'});
   const svg = sv('svg', {id: 'lanes', role: 'img'});
   laneBox.append(spacer, svg);
+  // No taller than its lanes, so that the state below stays in sight.
+  laneBox.style.height = 'min(34vh, ' + (D.lanes.length * LANE + 26) + 'px)';
   const nowBox = el('section', {id: 'now', 'aria-live': 'polite'});
   const procs = el('section', {id: 'procs'}, el('h2', {text: 'Processes'}));
   const sinks = el('section', {id: 'sinks'}, el('h2', {text: 'What each sink has received'}));
@@ -110,7 +112,7 @@
       case 'exec': m = sv('rect', {x: -r, y: -r, width: 2 * r, height: 2 * r}); break;
       case 'fork': m = sv('circle', {r: r}); break;
       case 'write': m = sv('path', {d: `M${-r},${-r}L${r},${-r}L0,${r}Z`}); break;
-      case 'buffer': m = sv('circle', {r: r * 0.55}); break;
+      case 'buffer': m = sv('circle', {r: r * 0.7}); break;
       case 'send': case 'signal': case 'disposition': m = sv('path', {d: `M0,${-r}L${r},0L0,${r}L${-r},0Z`}); break;
       case 'wait': m = sv('path', {d: `M${-r},${-r}L${r},${-r}L0,0L${r},${r}L${-r},${r}L0,0Z`}); break;
       case 'exit': m = sv('path', {d: `M${-r},${-r}L${r},${r}M${r},${-r}L${-r},${r}`, class: 'cross'}); break;
@@ -123,7 +125,7 @@
   function plotWidth() { return Math.max(laneBox.clientWidth - LABEL - 20, 100); }
   function fitZoom() {
     const w = plotWidth();
-    return Math.min(60, Math.max(w / Math.max(D.end, 1), 14));
+    return Math.min(200, Math.max(w / Math.max(D.end, 1), 14));
   }
   function px(x) { return LABEL + (x - left) * zoom; }
 
@@ -148,17 +150,6 @@
     svg.replaceChildren();
     const rows0 = Math.max(0, Math.floor(y0 / LANE)), rows1 = Math.min(D.lanes.length, Math.ceil((y0 + h) / LANE));
     const clipX = (x) => Math.max(LABEL, Math.min(w, px(x)));
-    for (const c of D.cuts) {
-      if (c[1] < left || c[0] > right) continue;
-      const x0 = clipX(c[0]), x1 = clipX(c[1]);
-      const g = sv('g', {class: 'cut'});
-      g.append(sv('rect', {x: x0, y: y0, width: Math.max(x1 - x0, 2), height: h}));
-      const t = sv('text', {x: (x0 + x1) / 2, y: y0 + 12, 'text-anchor': 'middle'});
-      t.textContent = '⋯ ' + c[2] + ' ⋯';
-      const title = sv('title', {}); title.textContent = 'Cut: ' + c[2];
-      g.append(t, title);
-      svg.append(g);
-    }
     for (let l = rows0; l < rows1; l++) {
       const L = D.lanes[l], y = l * LANE + LANE / 2 + 6;
       const g = sv('g', {class: 'lane' + (l === lane ? ' current' : ''), 'data-lane': l});
@@ -187,6 +178,17 @@
         const t = sv('text', {class: 'program', x: px(p[0]) + 3, y: y - 9}); t.textContent = p[1];
         g.append(t);
       }
+      svg.append(g);
+    }
+    for (const c of D.cuts) {
+      if (c[1] < left || c[0] > right) continue;
+      const x0 = clipX(c[0]), x1 = clipX(c[1]);
+      const g = sv('g', {class: 'cut'});
+      g.append(sv('rect', {x: x0, y: y0, width: Math.max(x1 - x0, 2), height: h}));
+      const t = sv('text', {x: (x0 + x1) / 2, y: y0 + h - 4, 'text-anchor': 'middle'});
+      t.textContent = '⋯ ' + c[2] + ' ⋯';
+      const title = sv('title', {}); title.textContent = 'Cut: ' + c[2];
+      g.append(t, title);
       svg.append(g);
     }
     // The marks in view.
@@ -314,6 +316,7 @@
       for (let i = 0; i < n; i++) bytes += Math.max(pieces[i][3], 0);
       box.append(el('h3', {}, k.name + ' ', el('span', {class: 'how', text: bytes + (bytes === 1 ? ' byte' : ' bytes')})), text);
       sinkList.append(box);
+      text.scrollTop = text.scrollHeight;  // the latest text in sight
     }
     if (!D.sinks.length) sinkList.append(el('p', {class: 'note', text: 'Nothing was written.'}));
   }
@@ -321,6 +324,7 @@
   function drawNow(s) {
     const words = pending ? S.brief[s] : S.words[s];
     nowBox.replaceChildren(
+      predict ? el('span', {class: 'mode', text: 'predict mode'}) : '',
       el('span', {id: 'stepno', 'data-step': s, text: 'Step ' + (s + 1) + ' of ' + N}), ' ',
       el('span', {class: 'time', text: seconds(S.t[s])}), ' ',
       el('span', {class: 'kind', text: KIND_NAMES[S.kind[s]] || S.kind[s]}), ' ',
