@@ -81,6 +81,8 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
+double rounded(double x) { return std::round(x * 100) / 100; }
+
 struct StepInfo {
     const Event *e;
     std::size_t event;
@@ -158,6 +160,8 @@ void Page::gather()
     for (const StepInfo &s : steps_)
         times.push_back(s.open ? s.e->t : when(*s.e));
     x_ = cut_idle(times, cuts_);
+    for (double &x : x_)
+        x = rounded(x);
 }
 
 void Page::sink(std::size_t s, const Event &e, std::size_t p)
@@ -184,6 +188,9 @@ void Page::take(std::size_t s)
     const std::size_t other = info.step.other;
     if (std::isnan(start_[p]))
         start_[p] = x_[s];
+    // A process seen before the fork that made it was reported.
+    if (states_[p].empty())
+        state(p, s, "run", "running " + program_[p]);
     const std::size_t before = last_other_[p];
     if (e.kind != K::Write)
         last_other_[p] = s;
@@ -214,7 +221,9 @@ void Page::take(std::size_t s)
     case K::Exec: {
         if (!e.ok)
             break;
-        for (auto &[key, b] : buffers_) {
+        for (auto &entry : buffers_) {
+            const auto &key = entry.first;
+            Buffer &b = entry.second;
             if (key.first != p)
                 continue;
             auto h = std::find_if(e.buffered.begin(), e.buffered.end(),
@@ -279,6 +288,9 @@ void Page::take(std::size_t s)
         break;
     }
     case K::Block:
+        // The process's state follows its first thread; the others' calls are in the steps.
+        if (e.tid != 0 && e.tid != e.pid)
+            break;
         if (info.open) {
             blocked_since_[p] = s;
             call_[p] = e.call;
@@ -319,7 +331,9 @@ void Page::take(std::size_t s)
             b.held = h.bytes;
             op(b, s, "drop", h.data, "lost", "lost: the process ended without writing it out");
         }
-        for (auto &[key, b] : buffers_) {
+        for (auto &entry : buffers_) {
+            const auto &key = entry.first;
+            Buffer &b = entry.second;
             if (key.first != p || std::any_of(e.buffered.begin(), e.buffered.end(),
                                               [&](const Event::Held &x) { return x.stream == key.second; }))
                 continue;
@@ -383,7 +397,7 @@ std::string Page::data()
             text += " → zombie";
         take(s);
         steps["event"].push_back(info.event);
-        steps["x"].push_back(std::round(x_[s] * 100) / 100);
+        steps["x"].push_back(x_[s]);
         steps["t"].push_back(info.open ? e.t : when(e));
         steps["kind"].push_back(std::string(kind_name(e.kind)) + (info.open ? "-open" : ""));
         steps["who"].push_back(who(e));
@@ -417,7 +431,7 @@ std::string Page::data()
 
     J cuts = J::array();
     for (const Cut &c : cuts_)
-        cuts.push_back(J::array({c.x0, c.x1, duration_words(c.length) + " without events"}));
+        cuts.push_back(J::array({rounded(c.x0), rounded(c.x1), duration_words(c.length) + " without events"}));
     std::string command;
     for (const std::string &a : run_.command) {
         if (!command.empty())

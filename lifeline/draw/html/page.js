@@ -73,7 +73,7 @@
       text: '⚠ Text of ' + D.dropped + (D.dropped === 1 ? ' write' : ' writes') +
         ' not kept: the run\'s kept text reached --keep-bytes. Their bytes are counted; their text is shown as [text not kept].'}) : null,
     el('p', {class: 'keys', text: '→ or Space: next · ←: back · Home / End · P: predict mode · ' +
-      'Enter: the event\'s record · + / −: zoom · click an event to go to it'}));
+      'Enter: the event\'s record · + / −: zoom · click an event to go to it, double-click for its record'}));
   const laneBox = el('div', {id: 'lanebox', tabindex: '0', 'aria-label': 'The processes\' lanes, time left to right'});
   const spacer = el('div', {class: 'spacer'});
   const svg = sv('svg', {id: 'lanes', role: 'img'});
@@ -387,6 +387,10 @@
   svg.addEventListener('click', (e) => {
     const g = e.target.closest('[data-step]');
     if (g) go(Number(g.getAttribute('data-step')));
+  });
+  svg.addEventListener('dblclick', (e) => {
+    const g = e.target.closest('[data-step]');
+    if (g) { go(Number(g.getAttribute('data-step'))); openRecord(); }
   });
   // Scrolled by hand: the rows in view drawn, without going back to the current lane.
   laneBox.addEventListener('scroll', () => requestAnimationFrame(() => drawLanes(cur, false)));
