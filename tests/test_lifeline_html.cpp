@@ -129,3 +129,39 @@ TEST(LifelineHtml, FromRefusesWhatItCannotDraw)
     EXPECT_EQ(p.finish(), Exit::with_code(0)) << p.err();
     EXPECT_NE(read_file(dir.path() + "/page.html").find("\"command\":\"true\""), std::string::npos);
 }
+
+#ifdef STDIO_STEPS
+// What an exit does to the buffer: written out on the way, or lost by _exit.
+TEST(LifelineHtml, AnExitShowsItsBufferFlushedOrLost)
+{
+    struct Case {
+        const char *end;
+        std::string mark, note;
+    } cases[] = {
+        {"quit", "lost", "lost: the process ended without writing it out"},
+        {"hello:2", "flushed", "written out as the process ended, at step "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.end);
+        TempDir dir;
+        Process p(Options{.argv = {"lifeline", "-o", "/dev/null", "--html", dir.path() + "/page.html", "--", STDIO_STEPS,
+                                   "full", "hello:1", c.end}});
+        ASSERT_EQ(p.finish(), Exit::with_code(0)) << p.err();
+        json data = data_of(read_file(dir.path() + "/page.html"));
+        ASSERT_TRUE(data.is_object());
+        const json &ops = data["lanes"][0]["buffers"]["stdout"];
+        ASSERT_TRUE(ops.is_array() && !ops.empty());
+        // The last change is the exit's: [step, op, text, held, size, mode, mark, note].
+        const json &last = ops.back();
+        const std::size_t exit_step = data["steps"]["kind"].size() - 1;
+        EXPECT_EQ(last[0], exit_step);
+        EXPECT_EQ(last[6], c.mark);
+        EXPECT_TRUE(last[7].get<std::string>().starts_with(c.note)) << last[7];
+        if (c.mark == "lost") {
+            EXPECT_EQ(last[2], "Hello 1 \n");
+            EXPECT_NE(data["steps"]["words"][exit_step].get<std::string>().find("loses 9 bytes of stdout's buffer"),
+                      std::string::npos);
+        }
+    }
+}
+#endif
