@@ -45,8 +45,6 @@ std::string shown(std::string_view bytes)
     return out;
 }
 
-}  // namespace
-
 // Where each step stands on the page's time axis, in slots: every step takes a part of a
 // slot whatever its time, so that a burst of events stays readable, and the rest of the
 // width follows time; a stretch without events longer than kIdle is cut to a fixed break.
@@ -76,8 +74,6 @@ std::vector<double> cut_idle(const std::vector<Micros> &times, std::vector<Cut> 
     }
     return x;
 }
-
-namespace {
 
 using J = nlohmann::ordered_json;
 

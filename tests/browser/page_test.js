@@ -163,6 +163,7 @@ const cases = {
   async usr1_then_quit() {
     const pg = await pageOf('usr1-then-quit', [path.join(bin, 'usr1-then-quit')]);
     await withPage(pg.html, async (p) => {
+      await stepUntil(p, s => s.procs.some(x => x.state === 'block' && /^blocked in \w*sleep/.test(x.text)), 'the parent sleeps');
       const sig = await stepUntil(p, s => s.words.startsWith('signal SIGUSR1'), 'SIGUSR1 arrives');
       check(sig.procs.length === 2, 'both processes while the signal arrives');
       await stepUntil(p, s => s.procs.some(x => x.state === 'zombie'), 'a zombie');
