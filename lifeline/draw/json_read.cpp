@@ -180,7 +180,11 @@ Run read_json_lines(std::istream &in)
         try {
             run.events.push_back(event_of(Json::parse(text)));
         } catch (const std::exception &e) {
-            throw std::runtime_error("line " + std::to_string(number) + ": " + e.what());
+            // The library's messages begin with its own code: "[json.exception.parse_error.101] ".
+            std::string what = e.what();
+            if (what.starts_with("[json.exception") && what.find("] ") != std::string::npos)
+                what.erase(0, what.find("] ") + 2);
+            throw std::runtime_error("line " + std::to_string(number) + ": " + what);
         }
     }
     if (in.bad())
