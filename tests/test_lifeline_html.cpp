@@ -95,7 +95,11 @@ TEST(LifelineHtml, ThePageCountsTextNotKept)
     ASSERT_TRUE(data.is_object());
     // Only the first buffer entry's four bytes fit: every later text is counted without it.
     EXPECT_GE(data["dropped"].get<int>(), 2);
-    EXPECT_NE(read_file(dir.path() + "/page.html").find("\"dropped\":true"), std::string::npos) << "in the records";
+    // A buffer entry's text not kept is marked so in its record, not shown as empty text.
+    const json &records = data["records"];
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const json &r) {
+        return r["event"] == "buffer" && r.value("dropped", false) && r["data"] == "";
+    }));
 }
 
 TEST(LifelineHtml, FromRefusesWhatItCannotDraw)
