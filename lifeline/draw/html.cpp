@@ -5,6 +5,7 @@
 #include "draw/json_shared.h"
 #include "draw/model.h"
 #include "draw/outputs.h"
+#include "draw/timeline.h"
 #include "draw/wording.h"
 
 #include <algorithm>
@@ -47,7 +48,8 @@ std::string shown(std::string_view bytes)
 
 // Where each step stands on the page's time axis, in slots: every step takes a part of a
 // slot whatever its time, so that a burst of events stays readable, and the rest of the
-// width follows time; a stretch without events longer than kIdle is cut to a fixed break.
+// width follows time; a stretch without events is cut to a fixed break by the rule every
+// drawing follows (timeline.h).
 // Returns the positions and the breaks (from, to, how long the stretch lasted).
 struct Cut {
     double x0, x1;
@@ -55,17 +57,16 @@ struct Cut {
 };
 std::vector<double> cut_idle(const std::vector<Micros> &times, std::vector<Cut> &cuts)
 {
-    constexpr Micros kIdle = 20000;
     constexpr double kBreak = 3;
     std::vector<double> x(times.size(), 0);
     Micros busy = 0;
     for (std::size_t i = 1; i < times.size(); ++i)
-        if (times[i] - times[i - 1] <= kIdle)
+        if (times[i] - times[i - 1] <= kIdleStretch)
             busy += times[i] - times[i - 1];
     const double per_us = busy > 0 ? 0.6 * static_cast<double>(times.size()) / static_cast<double>(busy) : 0;
     for (std::size_t i = 1; i < times.size(); ++i) {
         const Micros dt = times[i] - times[i - 1];
-        if (dt > kIdle) {
+        if (dt > kIdleStretch) {
             x[i] = x[i - 1] + kBreak;
             cuts.push_back({x[i - 1] + 0.5, x[i] - 0.5, dt});
         } else {
