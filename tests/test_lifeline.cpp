@@ -22,6 +22,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace proctest;
@@ -531,7 +532,8 @@ TEST(LifelineSignals, TermAndHangupArePassedOnAndAKilledLifelineTakesItsTraceesA
         auto got = t.of(*child, "signal");
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].value("signal", ""), name);
-        EXPECT_EQ(got[0].value("from", json()), tracer) << "sent on by lifeline";
+        EXPECT_NE(got[0].value("from", json()), tracer) << "named as sent by lifeline";
+        EXPECT_EQ(got[0].value("from", json()), getpid()) << "the real sender";
         auto exits = t.of(*child, "exit");
         ASSERT_EQ(exits.size(), 1u);
         EXPECT_EQ(exits[0].value("signal", ""), name) << exits[0];
@@ -562,6 +564,59 @@ read x < "$0"; kill -)") + sig + " 0",
         auto exits = t.of(outside, "exit");
         ASSERT_EQ(exits.size(), 1u);
         EXPECT_EQ(exits[0].value("code", -1), 0) << exits[0];
+    }
+}
+
+// Sent to lifeline, each signal reaches the command as often as it was sent, however
+// close together, and its handler is told the real sender, as the picture names it.
+TEST(LifelineSignals, EverySignalSentToLifelineReachesTheCommandOnceWithItsSender)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    struct Case {
+        const char *name;
+        int sig;
+        bool queued;        // sigqueue with values 7, 8; else kill
+        bool apart;         // 50 ms between the two, as a standard signal not yet delivered merges
+    };
+    const Case cases[] = {
+        {"SIGUSR1 by kill", SIGUSR1, false, true},
+        {"SIGUSR1 by sigqueue", SIGUSR1, true, true},
+        {"SIGRTMIN+3 by sigqueue, at once", SIGRTMIN + 3, true, false},
+    };
+    const std::string me = std::to_string(getpid());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Process p(under_lifeline(dir, {TELLS_SENDERS}));
+        ASSERT_TRUE(p.wait_for("ready"));
+        for (int value : {7, 8}) {
+            if (c.queued)
+                sigqueue(p.pid(), c.sig, sigval{value});
+            else
+                kill(p.pid(), c.sig);
+            if (c.apart && value == 7)
+                std::this_thread::sleep_for(50ms);
+        }
+        const std::string name = c.sig == SIGUSR1 ? "SIGUSR1" : "SIGRTMIN+3";
+        EXPECT_TRUE(p.wait_for(name + " from", 10s, Stream::Out, 2)) << escape(p.out());
+        p.send(SIGUSR2);
+        ASSERT_EQ(p.finish(), Exit::with_code(0)) << escape(p.err());
+        std::string told;
+        for (int value : {7, 8})
+            told += name + " from " + me + " code " + std::to_string(c.queued ? SI_QUEUE : SI_USER) + " value " +
+                    std::to_string(c.queued ? value : 0) + "\n";
+        EXPECT_EQ(p.out(), "ready\n" + told);
+        Trace t = read_trace(dir.path() + "/run.jsonl");
+        int seen = 0;
+        for (auto &e : t.of(t.root, "signal")) {
+            if (e.value("signal", "") != name)
+                continue;
+            ++seen;
+            EXPECT_EQ(e.value("from", json()), getpid()) << e;
+        }
+        EXPECT_EQ(seen, 2);
+        EXPECT_EQ(count(read_file(dir.path() + "/picture"), "signal " + name + " from " + me), 2);
     }
 }
 

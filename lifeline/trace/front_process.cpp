@@ -1,6 +1,7 @@
 #include "trace/front_process.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <sys/prctl.h>
@@ -70,6 +71,16 @@ void stop_with(int sig)
     _exit(128 + sig);
 }
 
+// One record a signal; a pipe write of this size is whole or not at all.
+void relay(const Job &job, pid_t tracer, const siginfo_t &si)
+{
+    static_assert(sizeof si <= PIPE_BUF);
+    while (write(job.relays, &si, sizeof si) < 0 && errno == EINTR) {
+    }
+    sigval v{};
+    sigqueue(tracer, relay_signal(), v);
+}
+
 }  // namespace
 
 int relay_signal() { return SIGRTMIN; }
@@ -80,22 +91,26 @@ void run_front(pid_t command, pid_t tracer, const Job &job)
     sigfillset(&all);
     int command_status = 0, tracer_status = 0;
     bool command_ended = false;
+    unsigned taken_back = 0;  // the last stop request the tracer took back
     for (;;) {
         siginfo_t si{};
         int sig = sigwaitinfo(&all, &si);
         if (sig < 0)
             continue;
+        bool from_tracer = si.si_code == SI_QUEUE && si.si_pid == tracer;
         if (sig == SIGCHLD) {
             command_ended = command_ended || reap(command, command_status, false);
             if (reap(tracer, tracer_status, false))
                 break;
         } else if (sig == relay_signal()) {
-            if (si.si_code == SI_QUEUE && si.si_pid == tracer)
-                stop_with(si.si_value.sival_int);
+            // SIGCONT is taken before any queued signal, so a request may come after its taking back.
+            int v = si.si_value.sival_int;
+            if (from_tracer && static_cast<int>(request_number(v) - taken_back) > 0)
+                stop_with(requested_signal(v));
+        } else if (sig == SIGCONT && from_tracer) {
+            taken_back = request_number(si.si_value.sival_int);
         } else {
-            sigval v{};
-            v.sival_int = relay_value(sig, si.si_pid);
-            sigqueue(tracer, relay_signal(), v);
+            relay(job, tracer, si);
         }
     }
     // The tracer ended only after the command, or killed it (with PTRACE_O_EXITKILL) by ending.

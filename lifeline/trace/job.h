@@ -12,13 +12,19 @@ struct Job {
     pid_t own_group = 0;      // the group lifeline was started in
     pid_t command_group = 0;  // the command's: its own, or lifeline's
     int tty = -1;             // the controlling terminal, or -1; owned by Start
+    // The front writes the siginfo_t of each signal it takes here, one record each,
+    // and the tracer reads them; owned by Start.
+    int relays = -1;
 };
 
-// Front and tracer tell each other with this signal, queued with a value: the front
-// a signal it took and who sent it, the tracer the signal to stop with.
+// The front rings the tracer with this signal after each record it wrote; the tracer
+// queues it to the front with a stop request's value: the signal to stop with, and
+// the request's number. The tracer continues the front with a SIGCONT queued with the
+// number of the last request it takes back, so that a request the front reads after
+// that continue is not obeyed.
 int relay_signal();
-inline int relay_value(int sig, pid_t sender) { return sig | static_cast<int>(sender) << 8; }
-inline int relayed_signal(int value) { return value & 0xff; }
-inline pid_t relayed_sender(int value) { return static_cast<pid_t>(value >> 8); }
+inline int stop_request(int sig, unsigned number) { return sig | static_cast<int>(number << 8); }
+inline int requested_signal(int value) { return value & 0xff; }
+inline unsigned request_number(int value) { return static_cast<unsigned>(value) >> 8; }
 
 }  // namespace lifeline

@@ -4,18 +4,24 @@
 #include "trace/job.h"
 
 #include <algorithm>
+#include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace lifeline {
 
 namespace {
 
 // A relayed signal is passed on after this grace, and not to a traced process that
-// received it meanwhile or shortly before: sent to a group they are in, they all
-// have it already.
+// received the same one meanwhile or this shortly before.
 constexpr Micros kForwardGrace = 20000;
 constexpr Micros kForwardWindow = 100000;
+
+bool names_sender(const siginfo_t &info)
+{
+    return info.si_code == SI_USER || info.si_code == SI_TKILL || info.si_code == SI_QUEUE;
+}
 
 }  // namespace
 
@@ -23,28 +29,46 @@ void JobControl::begin(const Job &job, pid_t root)
 {
     job_ = job;
     root_ = root;
+    if (getrandom(&key_, sizeof key_, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key_))
+        key_ ^= static_cast<std::uint64_t>(getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(this);
 }
 
-void JobControl::received(int sig, const siginfo_t &info, const ProcessTable &table, Micros now)
+void JobControl::received(const siginfo_t &info, const ProcessTable &table, Micros now)
 {
-    if (sig != relay_signal() || info.si_code != SI_QUEUE || info.si_pid != job_.front)
-        return;
-    int relayed = relayed_signal(info.si_value.sival_int);
+    int sig = info.si_signo;
     // One the command sent (its kill 0, say) has reached whom it was sent to.
-    if (table.traced_sender(relayed_sender(info.si_value.sival_int), now))
+    if (names_sender(info) && table.traced_sender(info.si_pid, now))
         return;
-    if (relayed == SIGCHLD)
+    if (sig == SIGCHLD)
         return;  // of the front's own children
-    if (relayed == SIGCONT) {
+    if (sig == SIGCONT) {
         // The front goes on: the job gets the terminal back if the front's group has it, then its continue.
         job_stopped_ = false;
         if (job_.tty >= 0 && job_.command_group != job_.own_group && tcgetpgrp(job_.tty) == job_.own_group)
             tcsetpgrp(job_.tty, job_.command_group);
     }
-    forwards_.emplace_back(relayed, now);
+    forwards_.push_back({info, now});
 }
 
-void JobControl::delivered(pid_t pid, int sig, Micros at) { members_[pid].got[sig] = at; }
+bool JobControl::arrived(pid_t pid, int sig, siginfo_t &info, ProcessTable &table, Micros at, pid_t &sender)
+{
+    if (info.si_code == SI_QUEUE) {
+        auto number = reinterpret_cast<std::uintptr_t>(info.si_value.sival_ptr) ^ key_;
+        auto it = passed_.find(number);
+        if (it != passed_.end() && it->second.pid == pid && it->second.info.si_signo == sig) {
+            info = it->second.info;
+            passed_.erase(it);
+            sender = names_sender(info) ? info.si_pid : 0;
+            // A sender outside the process's namespace has no number there.
+            const Process *p = table.process(pid);
+            if (p && p->nspid.size() > 1)
+                info.si_pid = 0;
+            return true;
+        }
+    }
+    members_[pid].direct.push_back({sig, info.si_code, info.si_pid, at});
+    return false;
+}
 
 void JobControl::stopped(pid_t pid, int sig)
 {
@@ -55,27 +79,38 @@ void JobControl::stopped(pid_t pid, int sig)
 void JobControl::woke(pid_t pid)
 {
     auto m = members_.find(pid);
-    if (m != members_.end())
+    if (m != members_.end()) {
+        if (m->second.stop_sig != 0 && job_stopped_ && in_job(pid))
+            resumed_ = true;
         m->second.stop_sig = 0;
+    }
     changed_ = true;
 }
 
 void JobControl::ended(pid_t pid)
 {
     members_.erase(pid);
+    std::erase_if(passed_, [&](const auto &p) { return p.second.pid == pid; });
     changed_ = true;
 }
 
 int JobControl::act(ProcessTable &table, Micros now, int timeout)
 {
     for (auto f = forwards_.begin(); f != forwards_.end();) {
-        if (f->second + kForwardGrace <= now) {
-            pass_on(table, f->first, f->second);
+        if (f->received + kForwardGrace <= now) {
+            pass_on(table, f->info, f->received);
             f = forwards_.erase(f);
         } else {
-            timeout = std::min(timeout, static_cast<int>((f->second + kForwardGrace - now) / 1000 + 1));
+            timeout = std::min(timeout, static_cast<int>((f->received + kForwardGrace - now) / 1000 + 1));
             ++f;
         }
+    }
+    // What no relay can match any more.
+    for (auto &[pid, m] : members_)
+        std::erase_if(m.direct, [&](const Direct &d) { return d.at + kForwardWindow + kForwardGrace < now; });
+    if (std::exchange(resumed_, false) && job_stopped_) {
+        job_stopped_ = false;
+        continue_front();
     }
     check_stopped(table);
     return timeout;
@@ -84,18 +119,38 @@ int JobControl::act(ProcessTable &table, Micros now, int timeout)
 void JobControl::front_stopped(ProcessTable &table, Micros now)
 {
     // Stopped by a SIGSTOP of its own, which it cannot take to relay: the job's too.
-    if (job_stopped_)
+    // A stop it was asked for and then continued from is over by now.
+    if (job_stopped_ || read_status(job_.front).state != 'T')
         return;
     job_stopped_ = true;
-    pass_on(table, SIGSTOP, now);
+    siginfo_t info{};
+    info.si_signo = SIGSTOP;
+    info.si_code = SI_USER;  // from whom is not known
+    info.si_uid = getuid();
+    pass_on(table, info, now);
+}
+
+void JobControl::release_front()
+{
+    if (job_stopped_ || read_status(job_.front).state == 'T')
+        continue_front();
+    job_stopped_ = false;
+}
+
+void JobControl::continue_front()
+{
+    sigval v{};
+    v.sival_int = stop_request(SIGCONT, requests_);
+    sigqueue(job_.front, SIGCONT, v);
 }
 
 // Where the signal would have gone untraced: to the job's group, which a setsid
 // daemon or another job of a shell the command runs has left.
 bool JobControl::in_job(pid_t pid) const { return getpgid(pid) == job_.command_group; }
 
-void JobControl::pass_on(ProcessTable &table, int sig, Micros received)
+void JobControl::pass_on(ProcessTable &table, const siginfo_t &info, Micros received)
 {
+    const int sig = info.si_signo;
     for (auto &[pid, p] : table.processes()) {
         if (!in_job(pid))
             continue;
@@ -104,13 +159,23 @@ void JobControl::pass_on(ProcessTable &table, int sig, Micros received)
         if (m != members_.end() && sig == SIGCONT)
             m->second.stop_sig = 0;
         if (m != members_.end()) {
-            auto got = m->second.got.find(sig);
-            if (got != m->second.got.end() && got->second + kForwardWindow >= received)
+            auto &direct = m->second.direct;
+            auto same = std::find_if(direct.begin(), direct.end(), [&](const Direct &d) {
+                return d.sig == sig && d.code == info.si_code && (d.sender == info.si_pid || d.sender == 0) &&
+                       d.at + kForwardWindow >= received;
+            });
+            if (same != direct.end()) {
+                direct.erase(same);
                 continue;
+            }
         }
-        if (has_signal(read_status(pid).pending, sig))
+        if (sig < SIGRTMIN && has_signal(read_status(pid).pending, sig))
             continue;
-        kill(pid, sig);
+        std::uint64_t number = ++next_;
+        sigval v{};
+        v.sival_ptr = reinterpret_cast<void *>(static_cast<std::uintptr_t>(number ^ key_));
+        if (sigqueue(pid, sig, v) == 0)
+            passed_.emplace(number, Passed{pid, info});
     }
 }
 
@@ -120,7 +185,7 @@ void JobControl::check_stopped(ProcessTable &table)
         return;
     // Until a continue is passed on, the job is still the one stopped before.
     for (auto &f : forwards_)
-        if (f.first == SIGCONT)
+        if (f.info.si_signo == SIGCONT)
             return;
     changed_ = false;
     int sig = 0;
@@ -137,7 +202,7 @@ void JobControl::check_stopped(ProcessTable &table)
         return;
     job_stopped_ = true;
     sigval v{};
-    v.sival_int = sig;
+    v.sival_int = stop_request(sig, ++requests_);
     sigqueue(job_.front, relay_signal(), v);
 }
 

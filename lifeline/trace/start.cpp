@@ -106,6 +106,10 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
     if (pipe2(ready, O_CLOEXEC) != 0)
         throw TraceError("cannot start the command: " + errno_text(errno));
     Fd ready_read(ready[0]), ready_write(ready[1]);
+    int relays[2];
+    if (pipe2(relays, O_CLOEXEC) != 0)
+        throw TraceError("cannot start the command: " + errno_text(errno));
+    Fd relay_read(relays[0]), relay_write(relays[1]);
 
     // A shell's job leads its group, and holds the terminal when it runs in the foreground;
     // but one member of a pipeline stays in the pipeline's group, which holds the terminal.
@@ -149,6 +153,8 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
         }
         go_write_.reset();
         ready_read.reset();
+        relay_read.reset();
+        relay_write.reset();
         pid_t tracer = 0;
         if (!read_all(go_read.get(), &tracer, sizeof tracer))
             _exit(125);
@@ -195,6 +201,10 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
             _exit(125);
         go_read.reset();
         ready_write.reset();
+        relay_write.reset();
+        fcntl(relay_read.get(), F_SETFL, O_NONBLOCK);
+        relays_ = std::move(relay_read);
+        job_.relays = relays_.get();
         pid_t ready_child = 0;
         if (!read_all(ready_read.get(), &ready_child, sizeof ready_child) || ready_child != child)
             throw TraceError("cannot start the command");
@@ -214,6 +224,8 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
     go_write_.reset();
     ready_read.reset();
     ready_write.reset();
+    relay_read.reset();
+    job_.relays = relay_write.get();
     if (!told)
         kill(child, SIGKILL);
     run_front(child, tracer, job_);

@@ -50,6 +50,7 @@ private:
     Page page_;
     Fd go_write_;
     Fd tty_;
+    Fd relays_;  // the tracer's end of Job::relays
     pid_t child_ = -1;
     Job job_;
 };

@@ -399,15 +399,20 @@ void Tracer::signal_stop(Thread &t, int sig)
     e.action = has_signal(st.caught, sig)    ? Action::Handler
                : has_signal(st.ignored, sig) ? Action::Ignore
                                              : Action::Default;
-    // The sender's number is as the receiver's namespace sees it.
-    if (info && (si.si_code == SI_USER || si.si_code == SI_TKILL || si.si_code == SI_QUEUE || sig == SIGCHLD))
+    // One lifeline passed on is told, and drawn with, the sender the front was told of.
+    pid_t sender = 0;
+    if (info && jobs_.arrived(t.pid, sig, si, table_, e.t, sender)) {
+        ptrace(PTRACE_SETSIGINFO, t.tid, 0, &si);
+        if (sender != 0)
+            e.from = sender;
+    } else if (info && (si.si_code == SI_USER || si.si_code == SI_TKILL || si.si_code == SI_QUEUE || sig == SIGCHLD)) {
+        // The sender's number is as the receiver's namespace sees it.
         e.from = table_.own_number(t.pid, si.si_pid);
+    }
     Action action = e.action;
-    Micros at = e.t;
     log_.record(std::move(e));
 
     Process *p = table_.process(t.pid);
-    jobs_.delivered(t.pid, sig, at);
     bool restarts = p && sig >= 1 && sig <= 64 && p->restarts[static_cast<std::size_t>(sig)];
     BlockRows rows(log_, t);
     t.calls.signal(action == Action::Handler, restarts, rows);
@@ -481,7 +486,7 @@ TraceResult Tracer::run()
 
     // One blocking wait a stop; the helper thread takes the front's relays and wakes
     // the wait when they come or something falls due.
-    WakeThread wake(start.job().front);
+    WakeThread wake(start.job().front, start.job().relays);
     for (;;) {
         if (table_.no_threads() && table_.deferring())
             adopt_stranded();
@@ -489,8 +494,8 @@ TraceResult Tracer::run()
             break;
         if (wake.posted()) {
             bool front_stopped = false;
-            for (const auto &r : wake.take(front_stopped))
-                jobs_.received(r.sig, r.info, table_, clock_.now());
+            for (const siginfo_t &info : wake.take(front_stopped))
+                jobs_.received(info, table_, clock_.now());
             if (front_stopped)
                 jobs_.front_stopped(table_, clock_.now());
         }
@@ -513,6 +518,8 @@ TraceResult Tracer::run()
         else if (errno == ECHILD)
             no_children_ = true;
     }
+
+    jobs_.release_front();
 
     // Nothing is left to report what is still open.
     Micros now = clock_.stamp();

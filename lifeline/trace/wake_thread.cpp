@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 
 namespace lifeline {
@@ -25,7 +26,7 @@ extern "C" void on_wake(int) {}
 
 }  // namespace
 
-WakeThread::WakeThread(pid_t front) : loop_(pthread_self()), front_(front)
+WakeThread::WakeThread(pid_t front, int relays) : loop_(pthread_self()), front_(front), relay_fd_(relays)
 {
     struct sigaction sa{};
     sa.sa_handler = on_wake;  // no SA_RESTART: the point is to end the wait
@@ -65,7 +66,7 @@ pid_t WakeThread::wait(int &status)
     return tid;
 }
 
-std::vector<WakeThread::Relay> WakeThread::take(bool &front_stopped)
+std::vector<siginfo_t> WakeThread::take(bool &front_stopped)
 {
     std::lock_guard<std::mutex> lock(mu_);
     taken_.store(posted_.load());
@@ -84,6 +85,23 @@ void WakeThread::post(const std::stop_token &stop)
     }
 }
 
+// Whole records only: each was written at once, and is read so.
+bool WakeThread::read_relays()
+{
+    bool any = false;
+    for (;;) {
+        siginfo_t got[16];
+        ssize_t n = read(relay_fd_, got, sizeof got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return any;
+        std::lock_guard<std::mutex> lock(mu_);
+        relays_.insert(relays_.end(), got, got + static_cast<std::size_t>(n) / sizeof(siginfo_t));
+        any = true;
+    }
+}
+
 void WakeThread::run(const std::stop_token &stop)
 {
     sigset_t relay;
@@ -99,12 +117,9 @@ void WakeThread::run(const std::stop_token &stop)
             wait = std::clamp<Micros>(due - now, 0, kLook);
         timespec ts{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
         siginfo_t info{};
-        bool any = false;
-        if (sigtimedwait(&relay, &info, &ts) == relay_signal()) {
-            std::lock_guard<std::mutex> lock(mu_);
-            relays_.push_back({relay_signal(), info});
-            any = true;
-        }
+        // The front's ring only hurries the look: the records are what counts.
+        sigtimedwait(&relay, &info, &ts);
+        bool any = read_relays();
         now = Clock::monotonic();
         due = due_.load();
         // Once per moment: the loop sets the next one.
