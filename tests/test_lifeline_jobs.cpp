@@ -65,10 +65,11 @@ struct SessionGone {
     }
 };
 
-enum class To { Foreground, Job };
+enum class To { Foreground, Job, Command };
 
-// After the nth `after` on the terminal, sig to the terminal's foreground group (a key)
-// or to the shell's job (its kill %1).
+// After the nth `after` on the terminal, sig to the terminal's foreground group (a key),
+// to the shell's job (its kill %1), or to the command's process alone, from outside
+// the shell and lifeline.
 struct Step {
     std::string after;
     int sig;
@@ -112,14 +113,21 @@ Seen run_in_shell(const Case &c, bool traced)
         if (s.to == To::Foreground) {
             auto ids = ids_of(*shell);
             target = ids ? ids->tpgid : 0;
-        } else {
+        } else if (s.to == To::Job) {
             auto job = children_of(*shell);
             auto ids = job.empty() ? std::nullopt : ids_of(job.front());
             target = ids ? ids->pgrp : 0;
+        } else if (auto job = children_of(*shell); !job.empty()) {
+            target = job.front();
+            // lifeline's children: the command and lifeline's tracing process.
+            if (auto info = proc_info(target); info && info->comm == "lifeline")
+                for (pid_t c : children_of(target))
+                    if (auto child = proc_info(c); child && child->comm != "lifeline")
+                        target = c;
         }
         EXPECT_GT(target, 1);
         if (target > 1)
-            kill(-target, s.sig);
+            kill(s.to == To::Command ? target : -target, s.sig);
     }
     Seen seen;
     seen.exit = p.finish();
@@ -211,6 +219,15 @@ TEST(LifelineJobs, TheShellSeesStopsAsUntraced)
          R"($L sh -c 'kill -TSTP $$; echo resumed'; echo "after $?"; g=$(jobs -p %1 2>/dev/null)
 /usr/bin/kill -TERM -- -$g; fg; echo "end $?")",
          {}},
+        // The shell goes on once it sees its job running again, or gone.
+        {"stopped and continued from outside",
+         R"!($L sh -c 'echo ready; until [ -e "$DIR/go" ]; do sleep 0.05; done; echo resumed'; echo "after $?"
+until [ -z "$(jobs -s)" ]; do sleep 0.05; done; echo "runs again"; touch "$DIR/go"; wait; echo end)!",
+         {{"ready", SIGSTOP, To::Command}, {"after", SIGCONT, To::Command}}},
+        {"stopped and then killed from outside",
+         R"!($L sh -c 'echo ready; exec sleep 10'; echo "after $?"
+until [ -z "$(jobs -s)" ]; do sleep 0.05; done; wait; echo end)!",
+         {{"ready", SIGSTOP, To::Command}, {"after", SIGKILL, To::Command}}},
         {"kill -STOP %1, which lifeline cannot take",
          R"($L sh -c 'echo ready; exec sleep 2'; echo "after $?"
 until ps -o stat=,comm= -s $$ | grep -q "^[Tt].*sleep"; do sleep 0.05; done; echo "the job stands"; fg; echo "end $?")",
