@@ -1,19 +1,21 @@
 // lifeline: runs a command, traces it and every process it creates, and draws
 // what they did.
 #include "base/fd.h"
+#include "base/out_file.h"
 #include "draw/outputs.h"
 #include "draw/wording.h"
 #include "record/event.h"
 #include "stdio/buffer_watch.h"
 #include "trace/tracer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
+#include <fcntl.h>
 #include <getopt.h>
 #include <langinfo.h>
 #include <new>
@@ -78,11 +80,6 @@ int fail(const std::string &line)
     return kOwnFailure;
 }
 
-struct OutFile {
-    std::string path;
-    Fd fd;
-};
-
 // A standard descriptor lifeline was started without would otherwise be taken by the
 // first file it opens, and the picture or a message meant for standard error would land
 // in that file. /dev/null holds the place, opened the wrong way round so that using it
@@ -95,13 +92,29 @@ void hold_closed_standard_descriptors()
             open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);  // the lowest free: fd
 }
 
-bool open_output(OutFile &out)
-{
-    if (out.path.empty())
-        return true;
-    out.fd.reset(open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    return static_cast<bool>(out.fd);
-}
+// JSON Lines into a file as each event is recorded, so that a run cut short keeps
+// every event until then. Blocks come at their end, so the file is put in time order
+// at the end where it was not written in it.
+struct JsonAsItGoes {
+    int fd = -1;
+    int error = 0;
+    bool in_order = true;
+    Micros last = 0;
+
+    void add(const Event &e)
+    {
+        in_order = in_order && e.t >= last;
+        last = std::max(last, e.t);
+        std::string text = json_line(e) + '\n';
+        for (std::size_t at = 0; at < text.size() && error == 0;) {
+            ssize_t n = write(fd, text.data() + at, text.size() - at);
+            if (n < 0 && errno != EINTR)
+                error = errno;
+            else if (n > 0)
+                at += static_cast<std::size_t>(n);
+        }
+    }
+};
 
 PictureStyle style_for(int fd)
 {
@@ -184,16 +197,24 @@ bool parse_kinds(std::string_view text, unsigned &out, std::string &bad)
 
 // Writes one of the files after the run; false with the reason said.
 template <typename Writer>
-bool write_file(const OutFile &file, Writer writer, const Run &run)
+bool write_file(OutFile &file, Writer writer, const Run &run)
 {
-    if (!file.fd)
+    if (!file)
         return true;
-    FdBuf buf(file.fd.get());
+    if (!file.start()) {
+        say(file.path + ": " + std::strerror(errno));
+        return false;
+    }
+    FdBuf buf(file.fd());
     std::ostream out(&buf);
     writer(out, run);
     out.flush();
     if (buf.error() != 0 || !out) {
         say(file.path + ": " + std::strerror(buf.error() != 0 ? buf.error() : EIO));
+        return false;
+    }
+    if (!file.commit()) {
+        say(file.path + ": " + std::strerror(errno));
         return false;
     }
     return true;
@@ -219,20 +240,27 @@ int draw_recorded(const std::string &from, OutFile &picture_file, OutFile &trace
         }
     }
     for (OutFile *file : {&picture_file, &trace_file, &svg_file, &html_file})
-        if (!open_output(*file))
+        if (file->asked() && !file->open(false))
             return fail(file->path + ": " + std::strerror(errno));
-    int picture_fd = picture_file.fd ? picture_file.fd.get() : STDERR_FILENO;
+    int picture_fd = picture_file ? picture_file.fd() : STDERR_FILENO;
     PictureStyle style = style_for(picture_fd);
     if (width)
         style.width = *width;
     style.hidden = hidden;
+    if (picture_file && !picture_file.start())
+        return fail(picture_file.path + ": " + std::strerror(errno));
     FdBuf picture_buf(picture_fd);
     std::ostream picture_out(&picture_buf);
     write_picture(picture_out, run, style);
     picture_out.flush();
-    bool written = !(picture_file.fd && picture_buf.error() != 0);
-    if (!written)
+    bool written = true;
+    if (picture_file && picture_buf.error() != 0) {
         say(picture_file.path + ": " + std::strerror(picture_buf.error()));
+        written = false;
+    } else if (picture_file && !picture_file.commit()) {
+        say(picture_file.path + ": " + std::strerror(errno));
+        written = false;
+    }
     written &= write_file(trace_file, write_chrome_trace, run);
     written &= write_file(svg_file, [](std::ostream &out, const Run &r) { write_svg(out, r); }, run);
     written &= write_file(html_file, write_html, run);
@@ -339,11 +367,12 @@ int run(int argc, char **argv)
     }
     options.command.assign(argv + optind, argv + argc);
     // Before anything runs: a path that cannot be written is lifeline's own failure.
+    // Drawn live, the picture goes into its file as it is drawn, and JSON Lines always.
     for (OutFile *file : {&picture_file, &json_file, &trace_file, &svg_file, &html_file})
-        if (!open_output(*file))
+        if (file->asked() && !file->open(file == &json_file || (file == &picture_file && live)))
             return fail(file->path + ": " + std::strerror(errno));
 
-    int picture_fd = picture_file.fd ? picture_file.fd.get() : STDERR_FILENO;
+    int picture_fd = picture_file ? picture_file.fd() : STDERR_FILENO;
     PictureStyle style = style_for(picture_fd);
     if (width)
         style.width = *width;
@@ -353,7 +382,13 @@ int run(int argc, char **argv)
     std::ostream picture_out(&picture_buf);
     std::optional<Picture> picture;
     // Drawn live and into no file, no event is needed once drawn.
-    options.keep_events = !live || json_file.fd || trace_file.fd || svg_file.fd || html_file.fd;
+    options.keep_events = !live || json_file || trace_file || svg_file || html_file;
+    // Into a pipe or a terminal, JSON Lines keeps to time order, written at the end.
+    JsonAsItGoes json;
+    if (json_file && json_file.regular()) {
+        json.fd = json_file.fd();
+        options.recorded = [&](const Event &e) { json.add(e); };
+    }
     if (live) {
         picture.emplace(picture_out, style);
         options.live = [&](const Event &e) {
@@ -376,19 +411,40 @@ int run(int argc, char **argv)
     if (result.exec_error != 0)
         say(options.command[0] + ": " + std::strerror(result.exec_error));
 
-    if (picture)
-        picture->finish(run);
-    else
-        write_picture(picture_out, run, style);
-    picture_out.flush();
-
     bool written = true;
-    // The picture on standard error may have no reader left; a file that was asked for must be complete.
-    if (picture_file.fd && picture_buf.error() != 0) {
-        say(picture_file.path + ": " + std::strerror(picture_buf.error()));
+    if (picture) {
+        picture->finish(run);
+    } else if (!picture_file || picture_file.start()) {
+        write_picture(picture_out, run, style);
+    } else {
+        say(picture_file.path + ": " + std::strerror(errno));
         written = false;
     }
-    written &= write_file(json_file, write_json_lines, run);
+    picture_out.flush();
+
+    // The picture on standard error may have no reader left; a file that was asked for must be complete.
+    if (picture_file && picture_buf.error() != 0) {
+        say(picture_file.path + ": " + std::strerror(picture_buf.error()));
+        written = false;
+    } else if (picture_file && written && !picture_file.commit()) {
+        say(picture_file.path + ": " + std::strerror(errno));
+        written = false;
+    }
+    if (json.error != 0) {
+        say(json_file.path + ": " + std::strerror(json.error));
+        written = false;
+    } else if (json.fd < 0) {
+        written &= write_file(json_file, write_json_lines, run);
+    } else if (!json.in_order) {
+        OutFile sorted;
+        sorted.path = json_file.path;
+        if (sorted.open(false)) {
+            written &= write_file(sorted, write_json_lines, run);
+        } else {
+            say(json_file.path + ": " + std::strerror(errno));
+            written = false;
+        }
+    }
     written &= write_file(trace_file, write_chrome_trace, run);
     written &= write_file(
         svg_file, [&](std::ostream &out, const Run &r) { write_svg(out, r, svg_style); }, run);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -1189,6 +1190,69 @@ TEST(LifelineOutputs, JsonTraceSvgAndPictureOfEightProcesses)
         EXPECT_NE(picture.find(std::to_string(pid)), std::string::npos) << pid;
     for (auto &line : lines(picture))
         EXPECT_LE(columns(line), 80u) << line;
+}
+
+// Killed, lifeline leaves an older picture, SVG and trace as they were, and JSON Lines
+// holding every event until then; a run that ends replaces each whole, keeping its mode.
+TEST(LifelineOutputs, KilledItLeavesOlderFilesWholeAndJsonLinesUpToTheKill)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    TempDir dir;
+    const std::vector<std::string> names = {"picture", "drawing.svg", "trace.json", "run.jsonl"};
+    for (auto &name : names)
+        dir.file(name, "old\n", 0640);
+    auto in_folder = [&] {
+        std::set<std::string> found;
+        if (DIR *d = opendir(dir.path().c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    found.insert(e->d_name);
+            closedir(d);
+        }
+        return found;
+    };
+    auto run = [&](const std::string &script) {
+        return Options{.argv = {"lifeline", "-o", dir.path() + "/picture", "--svg", dir.path() + "/drawing.svg",
+                                "--trace", dir.path() + "/trace.json", "--json", dir.path() + "/run.jsonl", "--",
+                                "sh", "-c", script}};
+    };
+    const std::string jsonl = dir.path() + "/run.jsonl";
+    {
+        Process p(run("echo ready; exec sleep 100"));
+        ASSERT_TRUE(p.wait_for("ready"));
+        // The exec of sleep, recorded after the write.
+        ASSERT_TRUE(eventually([&] { return read_file(jsonl).find(R"("argv":["sleep","100"],"ok":true)") != std::string::npos; }))
+            << escape(read_file(jsonl));
+        p.send(SIGKILL);
+        ASSERT_EQ(p.finish(), Exit::by_signal(SIGKILL));
+        p.orphan_exits(2);
+    }
+    for (auto &name : {"picture", "drawing.svg", "trace.json"})
+        EXPECT_EQ(read_file(dir.path() + "/" + name), "old\n") << name;
+    Trace killed = read_trace(jsonl);
+    ASSERT_FALSE(killed.events.empty());
+    auto writes = killed.of(killed.root, "write");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].value("data", ""), "ready\n");
+    EXPECT_EQ(in_folder(), std::set<std::string>(names.begin(), names.end())) << "nothing left aside";
+
+    {
+        Process p(run("sleep 0.1; echo done"));
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+    }
+    EXPECT_NE(read_file(dir.path() + "/picture").find("exit status 0"), std::string::npos);
+    EXPECT_NE(read_file(dir.path() + "/drawing.svg").find("</svg>"), std::string::npos);
+    EXPECT_FALSE(json::parse(read_file(dir.path() + "/trace.json"), nullptr, false).is_discarded());
+    Trace ended = read_trace(jsonl);
+    EXPECT_EQ(ended.of(ended.root, "exit").size(), 1u);
+    EXPECT_FALSE(ended.all("block").empty()) << "recorded at their ends, so put in time order at the end";
+    for (auto &name : names) {
+        struct stat st{};
+        EXPECT_EQ(stat((dir.path() + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+    }
+    EXPECT_EQ(in_folder(), std::set<std::string>(names.begin(), names.end()));
 }
 
 TEST(LifelineOutputs, ThePictureDrawsWithTheLocaleAndColoursOnlyATerminal)

@@ -25,6 +25,8 @@ void EventLog::record(Event e)
             kept_bytes_ += e.data.size();
         }
     }
+    if (recorded_)
+        recorded_(e);
     events_.push_back(std::move(e));
 }
 

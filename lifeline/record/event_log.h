@@ -16,8 +16,10 @@ class EventLog {
 public:
     // keep: an output needs the whole run; live: called with each row, may be empty.
     // keep_bytes: the most text of all writes together that is kept for the run.
-    EventLog(bool keep, std::size_t keep_bytes, std::function<void(const Event &)> live)
-        : keep_(keep), keep_bytes_(keep_bytes), live_(std::move(live))
+    // recorded: called with each kept event as it is kept, in the order recorded; may be empty.
+    EventLog(bool keep, std::size_t keep_bytes, std::function<void(const Event &)> live,
+              std::function<void(const Event &)> recorded = {})
+        : keep_(keep), keep_bytes_(keep_bytes), live_(std::move(live)), recorded_(std::move(recorded))
     {
     }
 
@@ -38,6 +40,7 @@ private:
     std::size_t kept_bytes_ = 0;
     long long dropped_ = 0;
     std::function<void(const Event &)> live_;
+    std::function<void(const Event &)> recorded_;
     std::vector<Event> events_;
     // Live rows not yet passed on, keyed by their place in timeline order.
     std::multimap<Micros, Event> queue_;

@@ -47,7 +47,7 @@ void numbers(pid_t pid, Process &p)
 
 class Tracer {
 public:
-    explicit Tracer(const TraceOptions &options) : opt_(options), log_(options.keep_events, options.keep_bytes, options.live) {}
+    explicit Tracer(const TraceOptions &options) : opt_(options), log_(options.keep_events, options.keep_bytes, options.live, options.recorded) {}
     TraceResult run();
 
 private:

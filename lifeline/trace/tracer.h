@@ -24,6 +24,9 @@ struct TraceOptions {
     std::size_t keep_bytes = std::size_t{64} << 20;
     // Called with every event in timeline order while the command runs; may be empty.
     std::function<void(const Event &)> live;
+    // Called with every kept event as soon as it is kept, in the order recorded (a
+    // Block at its end, so not quite in time order); may be empty.
+    std::function<void(const Event &)> recorded;
     // Called with a line of lifeline's own to say (what could not be observed, and
     // why); may be empty.
     std::function<void(const std::string &)> warn;
