@@ -151,6 +151,8 @@ bool JobControl::in_job(pid_t pid) const { return getpgid(pid) == job_.command_g
 void JobControl::pass_on(ProcessTable &table, const siginfo_t &info, Micros received)
 {
     const int sig = info.si_signo;
+    // The front's own stop, whose sender it could not take.
+    const bool any_sender = info.si_code == SI_USER && info.si_pid == 0;
     for (auto &[pid, p] : table.processes()) {
         if (!in_job(pid))
             continue;
@@ -161,8 +163,8 @@ void JobControl::pass_on(ProcessTable &table, const siginfo_t &info, Micros rece
         if (m != members_.end()) {
             auto &direct = m->second.direct;
             auto same = std::find_if(direct.begin(), direct.end(), [&](const Direct &d) {
-                return d.sig == sig && d.code == info.si_code && (d.sender == info.si_pid || d.sender == 0) &&
-                       d.at + kForwardWindow >= received;
+                bool same_sender = any_sender || (d.code == info.si_code && (d.sender == info.si_pid || d.sender == 0));
+                return d.sig == sig && same_sender && d.at + kForwardWindow >= received;
             });
             if (same != direct.end()) {
                 direct.erase(same);
