@@ -1255,6 +1255,39 @@ TEST(LifelineOutputs, KilledItLeavesOlderFilesWholeAndJsonLinesUpToTheKill)
     EXPECT_EQ(in_folder(), std::set<std::string>(names.begin(), names.end()));
 }
 
+// A file in a folder that takes no new file is written into, emptied only when the
+// writing starts, so a killed run still leaves it whole.
+TEST(LifelineOutputs, AFileInAFolderThatTakesNoNewFileIsWrittenInPlaceOnlyAtTheEnd)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    auto user = unprivileged_user();
+    if (!user)
+        GTEST_SKIP() << "needs a user that file permissions apply to";
+    TempDir dir;
+    const std::string svg = dir.file("drawing.svg", "old\n", 0666);
+    chmod(dir.path().c_str(), 0555);
+    auto lifeline = [&](const char *script) {
+        Options o{.argv = {"lifeline", "-o", "/dev/null", "--svg", svg, "--", "sh", "-c", script}};
+        o.uid = user;
+        return o;
+    };
+    {
+        Process p(lifeline("echo ready; exec sleep 100"));
+        ASSERT_TRUE(p.wait_for("ready"));
+        p.send(SIGKILL);
+        ASSERT_EQ(p.finish(), Exit::by_signal(SIGKILL));
+        p.orphan_exits(2);
+    }
+    EXPECT_EQ(read_file(svg), "old\n");
+    {
+        Process p(lifeline("true"));
+        ASSERT_EQ(p.finish(), Exit::with_code(0)) << escape(p.err());
+    }
+    EXPECT_NE(read_file(svg).find("</svg>"), std::string::npos);
+    chmod(dir.path().c_str(), 0755);
+}
+
 TEST(LifelineOutputs, ThePictureDrawsWithTheLocaleAndColoursOnlyATerminal)
 {
     if (!tracing_possible())
