@@ -23,7 +23,6 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace proctest;
@@ -577,8 +576,10 @@ TEST(LifelineSignals, EverySignalSentToLifelineReachesTheCommandOnceWithItsSende
     struct Case {
         const char *name;
         int sig;
-        bool queued;        // sigqueue with values 7, 8; else kill
-        bool apart;         // 50 ms between the two, as a standard signal not yet delivered merges
+        bool queued;  // sigqueue with values 7, 8; else kill
+        // The second once the first has arrived, as a standard signal still pending
+        // merges with the next; else at once. Either way well within 100 ms.
+        bool apart;
     };
     const Case cases[] = {
         {"SIGUSR1 by kill", SIGUSR1, false, true},
@@ -591,15 +592,16 @@ TEST(LifelineSignals, EverySignalSentToLifelineReachesTheCommandOnceWithItsSende
         TempDir dir;
         Process p(under_lifeline(dir, {TELLS_SENDERS}));
         ASSERT_TRUE(p.wait_for("ready"));
+        const std::string name = c.sig == SIGUSR1 ? "SIGUSR1" : "SIGRTMIN+3";
         for (int value : {7, 8}) {
             if (c.queued)
                 sigqueue(p.pid(), c.sig, sigval{value});
             else
                 kill(p.pid(), c.sig);
-            if (c.apart && value == 7)
-                std::this_thread::sleep_for(50ms);
+            if (c.apart && value == 7) {
+                ASSERT_TRUE(p.wait_for(name + " from", 10s)) << escape(p.out());
+            }
         }
-        const std::string name = c.sig == SIGUSR1 ? "SIGUSR1" : "SIGRTMIN+3";
         EXPECT_TRUE(p.wait_for(name + " from", 10s, Stream::Out, 2)) << escape(p.out());
         p.send(SIGUSR2);
         ASSERT_EQ(p.finish(), Exit::with_code(0)) << escape(p.err());
