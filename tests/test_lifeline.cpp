@@ -584,7 +584,8 @@ TEST(LifelineSignals, EverySignalSentToLifelineReachesTheCommandOnceWithItsSende
     const Case cases[] = {
         {"SIGUSR1 by kill", SIGUSR1, false, true},
         {"SIGUSR1 by sigqueue", SIGUSR1, true, true},
-        {"SIGRTMIN+3 by sigqueue, at once", SIGRTMIN + 3, true, false},
+        // The number lifeline's own processes signal each other with.
+        {"SIGRTMIN by sigqueue, at once", SIGRTMIN, true, false},
     };
     const std::string me = std::to_string(getpid());
     for (const Case &c : cases) {
@@ -592,7 +593,7 @@ TEST(LifelineSignals, EverySignalSentToLifelineReachesTheCommandOnceWithItsSende
         TempDir dir;
         Process p(under_lifeline(dir, {TELLS_SENDERS}));
         ASSERT_TRUE(p.wait_for("ready"));
-        const std::string name = c.sig == SIGUSR1 ? "SIGUSR1" : "SIGRTMIN+3";
+        const std::string name = c.sig == SIGUSR1 ? "SIGUSR1" : "SIGRTMIN";
         for (int value : {7, 8}) {
             if (c.queued)
                 sigqueue(p.pid(), c.sig, sigval{value});

@@ -102,10 +102,10 @@ void run_front(pid_t command, pid_t tracer, const Job &job)
             command_ended = command_ended || reap(command, command_status, false);
             if (reap(tracer, tracer_status, false))
                 break;
-        } else if (sig == relay_signal()) {
+        } else if (sig == relay_signal() && from_tracer) {
             // SIGCONT is taken before any queued signal, so a request may come after its taking back.
             int v = si.si_value.sival_int;
-            if (from_tracer && static_cast<int>(request_number(v) - taken_back) > 0)
+            if (static_cast<int>(request_number(v) - taken_back) > 0)
                 stop_with(requested_signal(v));
         } else if (sig == SIGCONT && from_tracer) {
             taken_back = request_number(si.si_value.sival_int);

@@ -183,6 +183,17 @@ void JobControl::pass_on(ProcessTable &table, const siginfo_t &info, Micros rece
 
 void JobControl::check_stopped(ProcessTable &table)
 {
+    if (changed_ && job_stopped_) {
+        // A stopped job killed whole, while traced processes outside it go on: it
+        // has ended, not stopped.
+        bool left = false;
+        for (auto &[pid, p] : table.processes())
+            left = left || in_job(pid);
+        if (!left) {
+            job_stopped_ = false;
+            continue_front();
+        }
+    }
     if (!changed_ || job_stopped_)
         return;
     // Until a continue is passed on, the job is still the one stopped before.
