@@ -1,11 +1,11 @@
 #include "trace/front_process.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,11 +71,9 @@ void stop_with(int sig)
     _exit(128 + sig);
 }
 
-// One record a signal; a pipe write of this size is whole or not at all.
 void relay(const Job &job, pid_t tracer, const siginfo_t &si)
 {
-    static_assert(sizeof si <= PIPE_BUF);
-    while (write(job.relays, &si, sizeof si) < 0 && errno == EINTR) {
+    while (send(job.relays, &si, sizeof si, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     sigval v{};
     sigqueue(tracer, relay_signal(), v);

@@ -12,12 +12,12 @@ struct Job {
     pid_t own_group = 0;      // the group lifeline was started in
     pid_t command_group = 0;  // the command's: its own, or lifeline's
     int tty = -1;             // the controlling terminal, or -1; owned by Start
-    // The front writes the siginfo_t of each signal it takes here, one record each,
-    // and the tracer reads them; owned by Start.
+    // The front sends the siginfo_t of each signal it takes here, a datagram each,
+    // and the tracer receives them; owned by Start.
     int relays = -1;
 };
 
-// The front rings the tracer with this signal after each record it wrote; the tracer
+// The front rings the tracer with this signal after each record it sent; the tracer
 // queues it to the front with a stop request's value: the signal to stop with, and
 // the request's number. The tracer continues the front with a SIGCONT queued with the
 // number of the last request it takes back, so that a request the front reads after

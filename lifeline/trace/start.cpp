@@ -12,6 +12,7 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -106,8 +107,9 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
     if (pipe2(ready, O_CLOEXEC) != 0)
         throw TraceError("cannot start the command: " + errno_text(errno));
     Fd ready_read(ready[0]), ready_write(ready[1]);
+    // Records kept whole, and a send to an ended tracer fails without a SIGPIPE for the front to take.
     int relays[2];
-    if (pipe2(relays, O_CLOEXEC) != 0)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, relays) != 0)
         throw TraceError("cannot start the command: " + errno_text(errno));
     Fd relay_read(relays[0]), relay_write(relays[1]);
 
@@ -202,7 +204,6 @@ Start::Start(const std::vector<std::string> &command, const Filter &filter)
         go_read.reset();
         ready_write.reset();
         relay_write.reset();
-        fcntl(relay_read.get(), F_SETFL, O_NONBLOCK);
         relays_ = std::move(relay_read);
         job_.relays = relays_.get();
         pid_t ready_child = 0;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 
 namespace lifeline {
@@ -85,19 +85,18 @@ void WakeThread::post(const std::stop_token &stop)
     }
 }
 
-// Whole records only: each was written at once, and is read so.
 bool WakeThread::read_relays()
 {
     bool any = false;
     for (;;) {
-        siginfo_t got[16];
-        ssize_t n = read(relay_fd_, got, sizeof got);
+        siginfo_t got{};
+        ssize_t n = recv(relay_fd_, &got, sizeof got, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n != static_cast<ssize_t>(sizeof got))
             return any;
         std::lock_guard<std::mutex> lock(mu_);
-        relays_.insert(relays_.end(), got, got + static_cast<std::size_t>(n) / sizeof(siginfo_t));
+        relays_.push_back(got);
         any = true;
     }
 }
