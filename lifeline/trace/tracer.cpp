@@ -494,8 +494,10 @@ TraceResult Tracer::run()
             break;
         if (wake.posted()) {
             bool front_stopped = false;
-            for (const siginfo_t &info : wake.take(front_stopped))
-                jobs_.received(info, table_, clock_.now());
+            // Each at the moment it came, however many the loop takes at once.
+            Micros now = clock_.now(), mono = Clock::monotonic();
+            for (const WakeThread::Relay &r : wake.take(front_stopped))
+                jobs_.received(r.info, table_, now - (mono - r.at));
             if (front_stopped)
                 jobs_.front_stopped(table_, clock_.now());
         }

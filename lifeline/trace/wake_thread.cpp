@@ -66,7 +66,7 @@ pid_t WakeThread::wait(int &status)
     return tid;
 }
 
-std::vector<siginfo_t> WakeThread::take(bool &front_stopped)
+std::vector<WakeThread::Relay> WakeThread::take(bool &front_stopped)
 {
     std::lock_guard<std::mutex> lock(mu_);
     taken_.store(posted_.load());
@@ -96,7 +96,7 @@ bool WakeThread::read_relays()
         if (n != static_cast<ssize_t>(sizeof got))
             return any;
         std::lock_guard<std::mutex> lock(mu_);
-        relays_.push_back(got);
+        relays_.push_back({got, Clock::monotonic()});
         any = true;
     }
 }

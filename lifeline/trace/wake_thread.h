@@ -22,6 +22,12 @@ namespace lifeline {
 
 class WakeThread {
 public:
+    // A signal the front took, and when it came, on the monotonic clock.
+    struct Relay {
+        siginfo_t info;
+        Micros at;
+    };
+
     // Starts the thread; made in the loop's thread, which it wakes. relays: the front's
     // records of the signals it took (job.h).
     WakeThread(pid_t front, int relays);
@@ -37,7 +43,7 @@ public:
     bool posted() const { return posted_.load() != taken_.load(); }
     // What was posted since the last take: the signals the front took, in the order
     // it took them; front_stopped: the front was seen stopped.
-    std::vector<siginfo_t> take(bool &front_stopped);
+    std::vector<Relay> take(bool &front_stopped);
 
 private:
     void run(const std::stop_token &stop);
@@ -48,7 +54,7 @@ private:
     pid_t front_;
     int relay_fd_;
     std::mutex mu_;
-    std::vector<siginfo_t> relays_;
+    std::vector<Relay> relays_;
     bool front_stopped_ = false;
     std::atomic<std::uint64_t> posted_{0}, taken_{0};
     std::atomic<bool> waiting_{false};
