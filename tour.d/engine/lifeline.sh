@@ -1,0 +1,69 @@
+# lifeline's pictures of the runs into the pipe.
+
+tracing=''  # yes or no, once lifeline has been tried
+
+# Whether lifeline can trace here; tried once, and said once when it cannot.
+can_trace() {
+    if [[ -z $tracing ]]; then
+        tracing=no
+        if [[ ! -x $bin/lifeline ]]; then
+            note "lifeline is not built here; going on without its pictures"
+        else
+            timeout 15 "$bin/lifeline" true </dev/null >/dev/null 2>&1
+            case $? in
+                0) tracing=yes ;;
+                125) note "lifeline cannot trace here; going on without its pictures" ;;
+                *) note "lifeline does not work here; going on without its pictures" ;;
+            esac
+        fi
+    fi
+    [[ $tracing == yes ]]
+}
+
+picture_of=''  # the traced command as typed, once a run has been traced
+
+# The demonstrations whose lesson is text held in a stdio buffer: lifeline shows the
+# buffer itself for them (--stdio).
+shows_buffer() {
+    [[ ${demo_stdio[$1]-} ]]
+}
+
+# traced NAME [-C]: the options of start that trace program NAME into the tour's
+# picture file, where lifeline can trace; -C when it runs in the programs' folder.
+traced() {
+    traced_opts=()
+    can_trace || return 0
+    local stdio=''
+    shows_buffer "$1" && stdio=' --stdio'
+    if [[ ${2-} ]]; then
+        picture_of="$(into_bin)$(typed_in_bin lifeline)$stdio $(typed_in_bin "$1") | cat"
+    else
+        picture_of="$(typed lifeline)$stdio $(typed "$1") | cat"
+    fi
+    rm -f -- "$tmp/picture"
+    traced_opts=(-t "$tmp/picture")
+}
+
+# The picture lifeline drew of the run just shown, if it was traced. With --step
+# on a terminal it waits until what came before has been read, and is paged.
+picture_last() {
+    [[ $picture_of ]] || return 0
+    if [[ ! -s $tmp/picture ]]; then
+        warn "lifeline drew no picture"
+        picture_of=''
+        return
+    fi
+    {
+        printf '%s-- What lifeline saw of that run: every write, split, signal and end, in time.%s\n' "$c_pipe" "$c_off" | say
+        printf '%s$ %s%s\n' "$c_cmd" "$picture_of" "$c_off"
+        cat -- "$tmp/picture"
+    } >"$tmp/picture-page"
+    picture_of=''
+    if ((region)); then
+        key "Enter: what lifeline saw of it, q: quit"
+    else
+        echo
+    fi
+    paged "$tmp/picture-page"
+}
+
