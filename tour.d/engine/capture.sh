@@ -13,11 +13,11 @@ capturing=0 relay_job='' holder=''
 
 capture_begin() {
     ((relay)) || return 0
-    rm -f -- "$tmp/live" "$tmp/own" "$tmp/holder"
+    rm -f -- "$tmp/live" "$tmp/timing" "$tmp/own" "$tmp/holder"
     : >"$tmp/own"
     TOUR_HOLDER=$tmp/holder SHELL=$BASH script -qf -c \
         'printf "%s %s\n" $$ "$(tty)" >"$TOUR_HOLDER.new" && mv -- "$TOUR_HOLDER.new" "$TOUR_HOLDER"; exec sleep 100000' \
-        "$tmp/live" </dev/null 2>/dev/null &
+        -T "$tmp/timing" "$tmp/live" </dev/null 2>/dev/null &
     relay_job=$!
     local tty
     if ! await written_or_gone "$tmp/holder" "$relay_job" || ! read -r holder tty <"$tmp/holder" || [[ ! -c $tty ]]; then

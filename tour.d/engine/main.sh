@@ -88,7 +88,7 @@ EOF
         name=${names[i]} current=${names[i]}
         open_demo $((i + 1)) "$name"
         trouble=0 last=''
-        rm -f -- "$tmp/live-kept" "$tmp/own-kept"
+        rm -f -- "$tmp/live-kept" "$tmp/own-kept" "$tmp/timing-kept"
         stage "demo_${name//-/_}"
         if declare -F "demo_${name//-/_}_piped" >/dev/null; then
             stop

@@ -4,18 +4,22 @@
 # since $1 (microseconds): line by line, or -n N characters at a time for text
 # that never ends a line, or -j N lines joined to a row.
 arrivals() {
-    local t0=$1 join=1 piece row='' n=0 tenths options=(-r)
+    local t0=$1 join=1 piece row='' n=0 tenths now options=(-r)
     case ${2-} in
         -n) options+=(-n "$3") ;;
         -j) join=$3 ;;
     esac
     # Lines are kept, to be set beside the live run's.
-    ((${#options[@]} == 1)) && : >"$tmp/piped"
+    ((${#options[@]} == 1)) && : >"$tmp/piped" && : >"$tmp/piped-timed"
     # shellcheck disable=SC2162  # options holds -r
     while IFS= read "${options[@]}" piece || [[ $piece ]]; do
-        ((${#options[@]} == 1)) && printf '%s\n' "$piece" >>"$tmp/piped"
+        now=$((${EPOCHREALTIME//[!0-9]/} - t0))
+        if ((${#options[@]} == 1)); then
+            printf '%s\n' "$piece" >>"$tmp/piped"
+            printf '%d\t%s\n' "$now" "$piece" >>"$tmp/piped-timed"
+        fi
         if ((n++ % join == 0)); then
-            tenths=$(((${EPOCHREALTIME//[!0-9]/} - t0) / 100000))
+            tenths=$((now / 100000))
             printf -v row '%s  pipe +%d.%ds |%s %s' "$c_pipe" $((tenths / 10)) $((tenths % 10)) "$c_off" "$piece"
         else
             row+="  $piece"

@@ -49,7 +49,7 @@ stop() {
 stage() {
     again=0
     [[ ${2-} ]] && again=1
-    rm -f -- "$tmp/live" "$tmp/piped"
+    rm -f -- "$tmp/live" "$tmp/piped" "$tmp/piped-timed"
     explained=''
     if [[ $1 == *_piped ]]; then
         ((again)) || question=${texts[$current:predict-pipe]-}
@@ -66,7 +66,8 @@ stage() {
         picture_last
     else
         replay_if_long
-        [[ -s $tmp/live ]] && cp -- "$tmp/live" "$tmp/live-kept" && cp -- "$tmp/own" "$tmp/own-kept"
+        [[ -s $tmp/live ]] && cp -- "$tmp/live" "$tmp/live-kept" && cp -- "$tmp/own" "$tmp/own-kept" &&
+            cp -- "$tmp/timing" "$tmp/timing-kept" 2>/dev/null
         ((again)) || declare -F "${1}_piped" >/dev/null || explain
     fi
     again=0
@@ -74,31 +75,44 @@ stage() {
     sessions=()  # all ended: the next cleanup must not hit reused IDs
 }
 
-# paged FILE: a file's lines; with --step on a terminal, a region's worth at a
-# time on an emptied region, forwards or back.
+# paged FILE [HEAD]: a file's lines; with --step on a terminal, a region's worth
+# at a time on an emptied region, forwards or back, its first HEAD lines atop
+# every page. The pages are filled evenly, so that none holds a line or two
+# alone, and a table (rows indented three blanks, as ps is shown) is not cut
+# from its heading. The last page returns at once: the stop after it follows.
 paged() {
-    local lines page=0 pages height=$((rows - header - 1)) n
+    local lines head=${2:-0} page=0 pages height=$((rows - header - 1)) n starts=() s e per
     mapfile -t lines <"$1"
-    if ((!region)) || ((${#lines[@]} <= height)); then
+    n=${#lines[@]}
+    if ((!region)) || ((n <= height)); then
         clear_region
         printf '%s\n' "${lines[@]}"
         return
     fi
-    pages=$(((${#lines[@]} + height - 1) / height))
+    ((head < height - 2)) || head=0
+    local room=$((height - head)) body=$((n - head))
+    pages=$(((body + room - 1) / room))
+    per=$(((body + pages - 1) / pages))
+    for ((s = head; s < n; s = e)); do
+        starts+=("$s")
+        e=$((s + per))
+        ((e >= n)) && break
+        while ((e > s + 1)) && [[ ${lines[e]} == '   '* ]]; do e=$((e - 1)); done
+    done
+    pages=${#starts[@]}
     for (( ; ; )); do
         clear_region
-        for ((n = page * height; n < (page + 1) * height && n < ${#lines[@]}; n++)); do
-            printf '%s\n' "${lines[n]}"
-        done
-        if ((page + 1 < pages)); then
-            key "Enter: more ($((page + 1))/$pages), b: back, q: quit"
-        else
-            key "Enter: go on, b: back, q: quit"
-        fi
+        ((head)) && printf '%s\n' "${lines[@]:0:head}"
+        s=${starts[page]}
+        e=$n
+        ((page + 1 < pages)) && e=${starts[page + 1]}
+        printf '%s\n' "${lines[@]:s:e-s}"
+        ((page + 1 < pages)) || return 0
+        key "Enter: more ($((page + 1))/$pages), b: back, q: quit"
         if [[ $pressed == [bB] ]]; then
             ((page > 0)) && page=$((page - 1))
         elif [[ -z $pressed ]]; then
-            ((++page < pages)) || return 0
+            page=$((page + 1))
         fi
     done
 }
