@@ -3,7 +3,8 @@
 #   1. cmake --install with --prefix, and with DESTDIR, puts exactly the programs
 #      in libexec/process-lab/, lifeline (when built) in bin/ with a link to it
 #      beside the programs, every page in share/man/man1/, the tour as
-#      bin/process-lab-tour with its sample in share/process-lab/, the overview
+#      bin/process-lab-tour with its engine, demonstrations and sample in
+#      share/process-lab/, process-lab-compare beside it, the overview
 #      pages in share/man/man7/ and the documents in share/doc/process-lab/;
 #   2. cpack builds the package with the expected control fields (Depends: the
 #      libraries and procps) and contents, and lintian (when installed) reports
@@ -80,7 +81,10 @@ expected_tree() {
             echo "$root/$libexec/lifeline"
         fi
         echo "$root/bin/process-lab-tour"
+        echo "$root/bin/process-lab-compare"
         echo "$root/share/man/man1/process-lab-tour.1.gz"
+        echo "$root/share/man/man1/process-lab-compare.1.gz"
+        (cd "$source_dir" && find tour.d -name '*.sh') | sed "s|^|$root/share/process-lab/|"
         echo "$root/share/man/man7/process-lab.7.gz"
         echo "$root/share/man/man7/process-lab-exercises.7.gz"
         echo "$root/share/process-lab/tabs.txt"
@@ -102,7 +106,7 @@ check_tree() {
     for p in "${programs[@]}"; do
         [[ -x $root/$libexec/$p ]] || fail "$what: $root/$libexec/$p is not executable"
     done
-    for p in ${lifeline:+lifeline} process-lab-tour; do
+    for p in ${lifeline:+lifeline} process-lab-tour process-lab-compare; do
         [[ -x $root/bin/$p ]] || fail "$what: $root/bin/$p is not executable"
     done
     if [[ $lifeline ]]; then
@@ -129,6 +133,13 @@ for f in "${commands[@]/%/.1}" process-lab.7 process-lab-exercises.7; do
         fail "$f.gz is not a gzip file"
     fi
 done
+# The comparison installed finds the tour's view installed with it.
+compare_out=$("$scratch/prefix/bin/process-lab-compare" "$scratch/prefix/$libexec/hello-split" 2>&1 </dev/null)
+if [[ $? == 0 && $compare_out == *'| +'*'Hello 1'* ]]; then
+    ok "the installed process-lab-compare sets a program's runs side by side"
+else
+    fail "process-lab-compare installed under --prefix: $(head -c 600 <<<"$compare_out")"
+fi
 # The tour installed runs the programs installed with it, on the sample installed for it.
 tour_out=$("$scratch/prefix/bin/process-lab-tour" show-marked 2>&1 </dev/null)
 if [[ $? == 0 && $tour_out == *"$scratch/prefix/$libexec/show-marked $scratch/prefix/share/process-lab/tabs.txt"* &&
@@ -254,7 +265,7 @@ expect_output() {
     fi
 }
 
-for p in ${lifeline:+lifeline} process-lab-tour; do
+for p in ${lifeline:+lifeline} process-lab-tour process-lab-compare; do
     [[ $(command -v "$p") == /usr/bin/$p ]] || fail "$p is not found through PATH as /usr/bin/$p"
 done
 for f in $(expected_tree /usr); do

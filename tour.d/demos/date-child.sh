@@ -1,5 +1,5 @@
 # A child replaced by date, its buffered lines thrown away with the old program.
-demonstration --stdio replace/date-child replacement 1 "a child turned into date while its parent waits for it"
+demonstration --stdio --alone replace/date-child replacement 1 "a child turned into date while its parent waits for it"
 
 text date-child about <<'EOF_'
 The child prints two lines and replaces itself with the system's date; the

@@ -1,5 +1,5 @@
 # Text still buffered at a split, written by both processes.
-demonstration --stdio creation/hello-split splits 2 "buffered text copied by a split and written twice"
+demonstration --stdio --alone creation/hello-split splits 2 "buffered text copied by a split and written twice"
 
 text hello-split about <<'EOF_'
 It prints "Hello 1 ", splits, and both processes print "Hello 2 ".

@@ -1,5 +1,5 @@
 # Three splits, eight processes, one buffer copied at each split.
-demonstration --stdio creation/laugh-tree splits 3 "three splits making eight processes"
+demonstration --stdio --alone creation/laugh-tree splits 3 "three splits making eight processes"
 
 text laugh-tree about <<'EOF_'
 It prints "hee", splits, prints "ha", splits, prints "ho", splits again, and

@@ -1,5 +1,5 @@
 # One split, each process naming itself.
-demonstration creation/pid-announce splits 1 "both processes of a split naming themselves"
+demonstration --alone creation/pid-announce splits 1 "both processes of a split naming themselves"
 
 text pid-announce about <<'EOF_'
 One split, and each process prints its role and its own process ID; which

@@ -1,5 +1,5 @@
 # Parent and child agreeing through two SIGUSR1 signals.
-demonstration --stdio rendezvous/rendezvous-parent rendezvous 1 "parent and child agree through two SIGUSR1 signals"
+demonstration --stdio --alone rendezvous/rendezvous-parent rendezvous 1 "parent and child agree through two SIGUSR1 signals"
 
 text rendezvous-parent about <<'EOF_'
 The parent splits and its child becomes ./rendezvous-child (so it runs in

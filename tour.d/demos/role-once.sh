@@ -1,5 +1,5 @@
 # Whole 20-byte buffers written raw, zero bytes and all.
-demonstration creation/role-once splits 5 "whole buffers written, zero bytes and all"
+demonstration --alone creation/role-once splits 5 "whole buffers written, zero bytes and all"
 
 text role-once about <<'EOF_'
 Parent and child each write a whole 20-byte buffer to descriptor 1: their

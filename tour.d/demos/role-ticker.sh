@@ -1,5 +1,5 @@
 # Raw writes to descriptor 1 beside one buffered line.
-demonstration creation/role-ticker splits 4 "parent and child writing unbuffered, side by side"
+demonstration --alone creation/role-ticker splits 4 "parent and child writing unbuffered, side by side"
 
 text role-ticker about <<'EOF_'
 Parent and child each write their role straight to descriptor 1, once a

@@ -15,16 +15,25 @@ groups=(
 )
 
 # What the demonstrations' files register, by name.
-declare -A demo_source demo_lesson demo_place demo_shows demo_stdio texts
+declare -A demo_source demo_lesson demo_place demo_shows demo_stdio demo_alone texts
 demo_names=()
 
-# demonstration [--stdio] FOLDER/NAME LESSON PLACE WHAT: a demonstration of program
-# NAME (its source FOLDER/NAME.cpp), at PLACE (a number) in LESSON, showing WHAT;
-# with --stdio lifeline shows its stdio buffers, as its lesson is text held there.
+# demonstration [--stdio] [--alone] FOLDER/NAME LESSON PLACE WHAT: a demonstration
+# of program NAME (its source FOLDER/NAME.cpp), at PLACE (a number) in LESSON,
+# showing WHAT. With --stdio lifeline shows its stdio buffers, as its lesson is
+# text held there; --alone: run without arguments in the programs' folder it
+# ends on its own, so that the slides can trace it on a terminal.
 demonstration() {
-    local stdio=''
-    [[ $1 == --stdio ]] && stdio=1 && shift
+    local stdio='' alone=''
+    while [[ $1 == --* ]]; do
+        case $1 in
+            --stdio) stdio=1 ;;
+            --alone) alone=1 ;;
+        esac
+        shift
+    done
     local name=${1#*/}
+    demo_alone[$name]=$alone
     demo_source[$name]=$1 demo_lesson[$name]=$2 demo_place[$name]=$3 demo_shows[$name]=$4
     demo_stdio[$name]=$stdio
     demo_names+=("$name")

@@ -29,6 +29,8 @@ start() {
     fi
     local command=("$bin/$name") stdio=()
     shows_buffer "$name" && stdio=(--stdio)
+    # Writing slides, the tour run for each demonstration keeps lifeline's drawing too.
+    [[ $trace && ${TOUR_SLIDE_SVG-} ]] && stdio+=(--svg "$TOUR_SLIDE_SVG")
     [[ $trace ]] && command=("$bin/lifeline" "${picture_width[@]}" "${stdio[@]}" -o "$trace" -- "$bin/$name")
     (
         cd -- "$dir" || exit 126
