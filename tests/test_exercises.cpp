@@ -1,10 +1,12 @@
-// The worksheets' answer key, man/process-lab-exercises.7, holds: every transcript in it
-// ("$ command" and what it prints) is run as a student would type it, and every fact set in
-// bold is read from the page and checked here, so that the key and the programs cannot part.
+// The worksheets, man/process-lab-exercises.7, are the students' and hold no answer; their
+// key, teacher/process-lab-key.7, holds: every transcript in it ("$ command" and what it
+// prints) is run as a student would type it, and every fact set in bold is read from the
+// page and checked here, so that the key and the programs cannot part.
 #include "proctest.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -112,10 +114,8 @@ std::string fact(const std::string &line)
     return join(words, " ");
 }
 
-Sheet read_sheet()
+void read_page(std::istream &in, Sheet &sheet)
 {
-    Sheet sheet;
-    std::ifstream in(source_dir() + "/man/process-lab-exercises.7");
     bool key = false, display = false;
     Section *current = nullptr;
     Run *run = nullptr;
@@ -149,6 +149,18 @@ Sheet read_sheet()
         } else if (current && key && line.starts_with(".Sy ")) {
             current->facts.push_back(fact(line));
         }
+    }
+}
+
+
+// The questions from the worksheets, the answers from the key.
+Sheet read_sheet()
+{
+    Sheet sheet;
+    for (const char *page : {"/man/process-lab-exercises.7", "/teacher/process-lab-key.7"}) {
+        std::ifstream in(source_dir() + page);
+        EXPECT_TRUE(in) << page;
+        read_page(in, sheet);
     }
     return sheet;
 }
@@ -571,6 +583,8 @@ const Row kRows[] = {
     {"1.3", "hello_split_pipe", run_transcripts},
     {"1.4", "hello_split_stdbuf", stdbuf_transcripts},
     {"1.5", "laugh_tree", laugh_tree},
+    {"1.6", "role_ticker_pipe", role_ticker},
+    {"1.7", "role_once_bytes", run_transcripts},
     {"2.1", "date_child_pipe", run_transcripts},
     {"2.2", "date_child_without_date", run_transcripts},
     {"2.3", "run_command_parent", run_transcripts},
@@ -581,10 +595,8 @@ const Row kRows[] = {
     {"3.2", "usr1_then_quit_pipe", usr1_into_a_pipe},
     {"3.3", "interrupt_hello_last_pause", last_pause},
     {"3.4", "interrupt_hello_pipe", ctrl_c_into_a_pipe},
-    {"3.5", "role_ticker_pipe", role_ticker},
-    {"3.6", "role_once_bytes", run_transcripts},
-    {"3.7", "dash_ticker", dash_ticker},
-    {"3.8", "mem_churn", mem_churn},
+    {"3.5", "dash_ticker", dash_ticker},
+    {"3.6", "mem_churn", mem_churn},
     {"4.1", "rendezvous_parent", rendezvous_answer},
     {"4.2", "rendezvous_parent_pipe", run_transcripts},
     {"4.3", "rendezvous_child_alone", child_alone},
@@ -625,4 +637,88 @@ TEST(Exercises, EveryQuestionHasACheckedAnswer)
     EXPECT_FALSE(questions.empty());
     EXPECT_EQ(answers, questions);
     EXPECT_EQ(checked, questions);
+}
+
+namespace {
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The worksheets' lessons: "LESSON N: TITLE" -> the programs its "Programs:" list names.
+std::vector<std::vector<std::string>> worksheet_lessons()
+{
+    std::istringstream in(read_text(source_dir() + "/man/process-lab-exercises.7"));
+    std::vector<std::vector<std::string>> lessons;
+    bool programs = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(".Sh LESSON")) {
+            lessons.emplace_back();
+            programs = false;
+        } else if (line == "Programs:") {
+            programs = true;
+        } else if (programs && line.starts_with(".Xr ")) {
+            lessons.back().push_back(line.substr(4, line.find(' ', 4) - 4));
+        } else {
+            programs = false;
+        }
+    }
+    return lessons;
+}
+
+}  // namespace
+
+// The students' pages hold no answer: no key, no fact in bold, and the key's own page is
+// not among those installed; beside each question there is room for what was predicted,
+// what was observed and why.
+TEST(Exercises, WorksheetsHoldNoAnswers)
+{
+    std::string sheets = read_text(source_dir() + "/man/process-lab-exercises.7");
+    ASSERT_FALSE(sheets.empty());
+    EXPECT_EQ(sheets.find("ANSWER KEY"), std::string::npos);
+    EXPECT_EQ(sheets.find("\n.Sy "), std::string::npos) << "a fact of the key in the worksheets";
+    std::string build = read_text(source_dir() + "/CMakeLists.txt");
+    EXPECT_EQ(build.find("process-lab-key"), std::string::npos) << "the key is installed";
+    for (auto &q : sheet().questions) {
+        SCOPED_TRACE(q.id);
+        auto at = sheets.find(".Ss " + q.id + " ");
+        ASSERT_NE(at, std::string::npos);
+        std::string text = sheets.substr(at, sheets.find("\n.S", at + 1) - at);
+        auto prediction = std::min(text.find("\nPrediction:\n"), text.find("\nYour command"));
+        ASSERT_NE(prediction, std::string::npos) << text;
+        auto observed = text.find("\nObserved:\n"), why = text.find("\nWhy:\n");
+        ASSERT_NE(observed, std::string::npos) << text;
+        ASSERT_NE(why, std::string::npos) << text;
+        EXPECT_LT(prediction, observed);
+        EXPECT_LT(observed, why);
+        EXPECT_NE(text.find(".if t .sp", why), std::string::npos) << "no room to write why";
+    }
+}
+
+// One grouping: the worksheets' lessons hold the programs of the tour's lessons, in order.
+TEST(Exercises, LessonsAreTheTours)
+{
+    Process p(Options{.argv = {"tour", "--list"}, .path = source_dir() + "/tour"});
+    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    std::vector<std::vector<std::string>> tour;
+    for (auto &line : lines(p.out())) {
+        if (line.starts_with("  ") && !tour.empty())
+            tour.back().push_back(line.substr(2, line.find(' ', 2) - 2));
+        else if (line.find(": ") != std::string::npos && line.back() != ':' && line.find(' ') > line.find(':'))
+            tour.emplace_back();
+        else if (line.back() == ':')
+            break;  // the groups follow the lessons
+    }
+    auto sheets = worksheet_lessons();
+    ASSERT_EQ(sheets.size(), tour.size());
+    for (size_t i = 0; i < tour.size(); ++i) {
+        auto a = sheets[i], b = tour[i];
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b) << "lesson " << i + 1;
+    }
 }

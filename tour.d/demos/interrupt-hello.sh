@@ -1,5 +1,5 @@
 # A handler that answers every interrupt instead of ending the program.
-demonstration signals/interrupt-hello signals 1 "a handler that answers Ctrl-C instead of ending"
+demonstration signals/interrupt-hello signals 2 "a handler that answers Ctrl-C instead of ending"
 
 text interrupt-hello about <<'EOF_'
 It greets five times, a second apart; its handler answers every interrupt

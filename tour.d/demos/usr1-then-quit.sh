@@ -1,5 +1,5 @@
 # A parent signalling its spinning child; the zombie left unwaited-for.
-demonstration --stdio --alone signals/usr1-then-quit signals 2 "a parent signalling its spinning child; the zombie left"
+demonstration --stdio --alone signals/usr1-then-quit signals 1 "a parent signalling its spinning child; the zombie left"
 
 text usr1-then-quit about <<'EOF_'
 The parent sends its spinning child SIGUSR1 after three seconds, then
