@@ -401,7 +401,7 @@ TEST(LifelineStdio, WorksForAnOrdinaryUser)
 {
     std::optional<uid_t> user = unprivileged_user();
     if (!user)
-        GTEST_SKIP() << "privileges cannot be dropped here";
+        GTEST_SKIP() << no_unprivileged_user();
     Traced r = traced({{program("hello-split")}, Sink::Pipe, true, user});
     if (!r.traced)
         GTEST_SKIP() << kCannotTrace;

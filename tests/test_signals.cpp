@@ -28,6 +28,9 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 // Lateness allowed to a loaded two-core machine, from the start of a run: less than one
 // three-second sleep of usr1-then-quit, so that a sleep made twice over cannot pass.
 constexpr double kLate = 2.5;
+// Lateness allowed to the parent's last sleep, measured from the line written just before
+// it, whose arrival is known: less than a second, so that a sleep one second longer fails.
+constexpr double kLastPauseLate = 0.9;
 
 std::string times(int n, const std::string &s)
 {
@@ -113,6 +116,7 @@ TEST(Usr1ThenQuit, TerminalRunFollowsTheTimelineWithABusyChild)
     EXPECT_LT(*quit, 6.0 + kLate) << "the second sleep lasted more than three seconds";
     EXPECT_GT(ended_at, 9.0);
     EXPECT_LT(ended_at, 9.0 + kLate) << "the last sleep lasted more than three seconds";
+    EXPECT_LT(ended_at - *quit, 3.0 + kLastPauseLate) << "the last sleep lasted more than three seconds";
 
     // Spinning, never sleeping: it wants a processor all the time. What it gets depends on
     // the other tests sharing the processors, so the bound on its processor time is low.
@@ -140,6 +144,8 @@ TEST(Usr1ThenQuit, RedirectedEachProcessWritesItsLinesAtItsEnd)
     EXPECT_LT(*child_written, 6.0 + kLate);
     EXPECT_GT(*parent_written, 8.9) << "the parent's lines were written before its end";
     EXPECT_LT(*parent_written, 9.0 + kLate) << "the last sleep lasted more than three seconds";
+    // The child's lines leave as SIGQUIT ends it, which the parent sends just before its last sleep.
+    EXPECT_LT(*parent_written - *child_written, 3.0 + kLastPauseLate) << "the last sleep lasted more than three seconds";
 }
 
 // A SIGUSR1 by hand is answered again; a SIGQUIT by hand ends the child early, and the
@@ -173,6 +179,7 @@ TEST(Usr1ThenQuit, SignalsSentToTheChildByHand)
     EXPECT_LT(*quit, 6.0 + kLate);
     EXPECT_GT(ended_at, 9.0) << "the parent's last sleep was cut short";
     EXPECT_LT(ended_at, 9.0 + kLate) << "the last sleep lasted more than three seconds";
+    EXPECT_LT(ended_at - *quit, 3.0 + kLastPauseLate) << "the last sleep lasted more than three seconds";
 }
 
 // The child holds both signals while it prints its first line, and each handler holds the other's

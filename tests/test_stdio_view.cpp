@@ -521,7 +521,7 @@ TEST(StdioView, WorksForAnOrdinaryUser)
 {
     std::optional<uid_t> user = unprivileged_user();
     if (!user)
-        GTEST_SKIP() << "privileges cannot be dropped here";
+        GTEST_SKIP() << proctest::no_unprivileged_user();
     // Without privileges, as a student runs it: the process's memory is all the view reads.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -233,6 +233,62 @@ std::string after_live(const std::string &s)
     return at == std::string::npos ? "" : s.substr(at);
 }
 
+// A row of runs side by side: each column's mark, arrival time in seconds and text.
+struct Cell {
+    char mark = ' ';
+    double at = -1;
+    std::string text;
+};
+struct SideRow {
+    std::vector<std::optional<Cell>> cells;  // a column's cell, or none where it has ended
+};
+
+std::optional<Cell> cell(const std::string &text)
+{
+    static const std::regex shape("^([ +-]) +([0-9]+\\.[0-9]{2}) (.*?) *$");
+    std::smatch m;
+    if (!std::regex_match(text, m, shape))
+        return std::nullopt;
+    return Cell{m[1].str()[0], std::stod(m[2].str()), m[3].str()};
+}
+
+// The rows of a side-by-side view (its columns split at " | "), headings left out.
+std::vector<SideRow> side_rows(const std::string &view)
+{
+    std::vector<SideRow> rows;
+    for (auto &line : lines(view)) {
+        std::vector<std::string> parts;
+        for (size_t from = 0;;) {
+            auto bar = line.find(" | ", from);
+            parts.push_back(line.substr(from, bar == std::string::npos ? bar : bar - from));
+            if (bar == std::string::npos)
+                break;
+            from = bar + 3;
+        }
+        if (parts.size() < 2)
+            continue;
+        SideRow row;
+        bool any = false;
+        for (auto &part : parts) {
+            row.cells.push_back(cell(part));
+            any = any || row.cells.back().has_value();
+        }
+        if (any)
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+// The cells of column `c` marked `mark`.
+std::vector<Cell> marked(const std::vector<SideRow> &rows, size_t c, char mark)
+{
+    std::vector<Cell> found;
+    for (auto &row : rows)
+        if (c < row.cells.size() && row.cells[c] && row.cells[c]->mark == mark)
+            found.push_back(*row.cells[c]);
+    return found;
+}
+
 // Whether the tour can record its live runs (through script(1)) to set them beside the pipe's.
 bool records_live_runs() { return fs::exists("/usr/bin/script") || fs::exists("/bin/script"); }
 
@@ -306,6 +362,7 @@ TEST(Tour, ListShowsEveryProgramOnceInTeachingOrder)
     ASSERT_EQ(p.finish(), Exit::with_code(0));
     for (auto &line : lines(p.out()))
         EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_LE(lines(p.out()).size(), 23u) << "its start scrolls away on a screen of 24 rows";
     EXPECT_NE(p.out().find("\nbuffering: "), std::string::npos) << p.out();
 }
 
@@ -432,11 +489,12 @@ const Demo kDemos[] = {
          if (!records_live_runs())
              return;
          // Side by side, the one difference marked: the greeting once more in the pipe.
-         std::string both = both_part(s);
-         EXPECT_EQ(count(both, "| + Hello 1 \n"), 1) << both;
-         EXPECT_EQ(count(both, "| + "), 1) << both;
-         EXPECT_EQ(count(both, "\n- "), 0) << both;
-         EXPECT_EQ(count(both, "\n~ ") + count(both, "| ~ "), 0) << both;
+         auto rows = side_rows(both_part(s));
+         auto more = marked(rows, 1, '+');
+         ASSERT_EQ(more.size(), 1u) << both_part(s);
+         EXPECT_EQ(more[0].text, "Hello 1");
+         EXPECT_TRUE(marked(rows, 0, '-').empty()) << both_part(s);
+         EXPECT_EQ(rows.size(), 4u) << both_part(s);
      }},
     {"laugh-tree", true, true,
      [](const std::string &s, const Process &) {
@@ -446,6 +504,9 @@ const Demo kDemos[] = {
     {"role-ticker", true, true,
      [](const std::string &s, const Process &) {
          EXPECT_EQ(count(pipe_part(s), "| This is the end! \n"), 2);
+         // Parent and child take turns in either order: no mark for that.
+         auto rows = side_rows(both_part(s));
+         EXPECT_TRUE(marked(rows, 0, '-').empty() && marked(rows, 1, '+').empty()) << both_part(s);
      }},
     {"role-once", true, true,
      [](const std::string &s, const Process &) {
@@ -459,10 +520,12 @@ const Demo kDemos[] = {
          if (records_live_runs()) {
              // Side by side only the child's two lines are missing; date's line, whatever
              // its time, is in both runs.
-             std::string both = both_part(s);
-             EXPECT_NE(both.find("\n- I am the child"), std::string::npos) << both;
-             EXPECT_EQ(count(both, "\n- "), 2) << both;
-             EXPECT_EQ(count(both, "| + "), 0) << both;
+             auto rows = side_rows(both_part(s));
+             auto less = marked(rows, 0, '-');
+             ASSERT_EQ(less.size(), 2u) << both_part(s);
+             EXPECT_EQ(std::count_if(less.begin(), less.end(), [](auto &c) { return c.text.rfind("I am the child", 0) == 0; }), 1)
+                 << both_part(s);
+             EXPECT_TRUE(marked(rows, 1, '+').empty()) << both_part(s);
          }
      }},
     {"run-command", false, false,
@@ -478,11 +541,6 @@ const Demo kDemos[] = {
      [](const std::string &s, const Process &) {
          EXPECT_NE(s.find("^Istarts with a tab"), std::string::npos);
      }},
-    {"interrupt-hello", true, true,
-     [](const std::string &s, const Process &) {
-         EXPECT_EQ(count(live_part(s), "OUCH !\n"), 2);
-         EXPECT_EQ(count(pipe_part(s), "| OUCH !\n"), 2);
-     }},
     {"usr1-then-quit", true, true,
      [](const std::string &s, const Process &) {
          std::string live = live_part(s);
@@ -493,6 +551,28 @@ const Demo kDemos[] = {
          int parent = number_after(live.substr(live.find("STAT")), "\n");
          EXPECT_EQ(live.find(" " + std::to_string(parent) + " ", ended), std::string::npos) << live;
          EXPECT_EQ(count(pipe_part(s), "| CHILD: My DADDY has just Killed me!!!\n"), 1);
+         // Every table of ps has a row under its heading.
+         auto all = lines(live);
+         for (size_t i = 0; i < all.size(); ++i) {
+             if (all[i].find("PID") != std::string::npos && all[i].find("STAT") != std::string::npos) {
+                 EXPECT_TRUE(i + 1 < all.size() && all[i + 1].rfind("   ", 0) == 0) << "an empty table:\n" << live;
+             }
+         }
+     }},
+    {"interrupt-hello", true, true,
+     [](const std::string &s, const Process &) {
+         EXPECT_EQ(count(live_part(s), "OUCH !\n"), 2);
+         EXPECT_EQ(count(pipe_part(s), "| OUCH !\n"), 2);
+         if (!records_live_runs())
+             return;
+         // The same lines, unmarked: what differs is when they came, which the times show.
+         auto rows = side_rows(both_part(s));
+         ASSERT_EQ(rows.size(), 7u) << both_part(s);
+         EXPECT_TRUE(marked(rows, 0, '-').empty() && marked(rows, 1, '+').empty()) << both_part(s);
+         EXPECT_LT(rows.front().cells[0]->at, 1.0) << both_part(s);
+         EXPECT_GT(rows.back().cells[0]->at, 2.5) << "the terminal's greetings spread over the run";
+         for (auto &row : rows)
+             EXPECT_GT(row.cells[1]->at, 2.5) << "a line came out of the pipe before the end";
      }},
     {"dash-ticker", true, false,
      [](const std::string &s, const Process &) {
@@ -782,11 +862,16 @@ TEST(Tour, StepStopsBetweenStagesAndRunsOneAgain)
     EXPECT_EQ(stops.offer(), "Enter: begin, q: quit");
     EXPECT_EQ(p.out().find("[1/2]"), std::string::npos) << "it did not wait before the first";
     stops.type("\n");
+    // The predict stop: the question and the command, nothing run yet.
+    ASSERT_TRUE(stops.next());
+    EXPECT_EQ(stops.offer(), "Enter: run it, q: quit");
+    EXPECT_EQ(count(p.out(), child), 0) << "it ran before the class could predict";
+    stops.type("\n");
     ASSERT_TRUE(stops.next());
     EXPECT_EQ(stops.offer(), "Enter: next, q: quit, r: run again");
     EXPECT_EQ(count(p.out(), child), 1);
     EXPECT_EQ(count(p.out(), kPipe), 0) << "it did not wait before the redirected run";
-    // Run again on an emptied region: the region's first line, then the command.
+    // Run again on an emptied region: the region's first line, then the command, no question.
     size_t before = p.out().size();
     stops.type("r");
     ASSERT_TRUE(stops.next());
@@ -800,7 +885,7 @@ TEST(Tour, StepStopsBetweenStagesAndRunsOneAgain)
     ASSERT_TRUE(stops.next());
     EXPECT_EQ(count(p.out(), child), 2);
     stops.type("\n");
-    // The pipe's run, then both side by side, each behind a stop of its own.
+    // The pipe's run behind its own predict stop, then both side by side, each behind a stop.
     for (;;) {
         ASSERT_TRUE(stops.next());
         if (stops.offer().find("r: run again") != std::string::npos)
@@ -809,6 +894,23 @@ TEST(Tour, StepStopsBetweenStagesAndRunsOneAgain)
     }
     EXPECT_EQ(count(p.out(), kPipe), 1);
     EXPECT_EQ(count(p.out(), kBoth), records_live_runs() ? 1 : 0);
+    EXPECT_EQ(count(plain(p.out()), "-- Why:"), 1);
+    stops.type("\n");
+    // The next demonstration's predict stop: its question above its command, on a screen
+    // that shows the explanation above them.
+    ASSERT_TRUE(stops.next());
+    EXPECT_EQ(stops.offer(), "Enter: run it, q: quit");
+    EXPECT_EQ(count(p.out(), "Hello 1 \n"), 0) << "it ran before the class could predict";
+    {
+        Screen screen = stops.screen();
+        auto rows = screen.rows(screen.region_top(), screen.height());
+        auto question = std::find_if(rows.begin(), rows.end(), [](auto &r) { return r.rfind("Predict: ", 0) == 0; });
+        ASSERT_NE(question, rows.end()) << "no question on the screen";
+        ASSERT_NE(question + 1, rows.end());
+        EXPECT_NE((question + 1)->find("hello-split"), std::string::npos) << "the command after the question";
+        EXPECT_NE(screen.row(0).find("hello-split"), std::string::npos);
+        EXPECT_EQ(plain(p.out()).find("still in the buffer at the split"), std::string::npos) << "the explanation came first";
+    }
     stops.type("\n");
     ASSERT_TRUE(stops.next());
     EXPECT_EQ(count(p.out(), "Hello 1 \n"), 1);
@@ -865,7 +967,10 @@ TEST(Tour, StepAt80By24LetsNothingScrollAwayUnseen)
             went_back = true;
             stops.type("b");
             ASSERT_TRUE(stops.next());
-            EXPECT_EQ(stops.screen().rows(stops.screen().region_top(), 23), seen.back().region);
+            auto again = stops.screen().rows(stops.screen().region_top(), 24);
+            while (!again.empty() && (again.back().empty() || again.back().rfind("Enter: ", 0) == 0))
+                again.pop_back();
+            EXPECT_EQ(again, seen.back().region);
             EXPECT_EQ(stops.offer().rfind("Enter: more (1/", 0), 0u) << stops.offer();
             stops.type("\n");
             continue;
@@ -885,12 +990,13 @@ TEST(Tour, StepAt80By24LetsNothingScrollAwayUnseen)
     std::vector<std::string> replay;
     for (auto it = from + 1; it != seen.end(); ++it) {
         replay.insert(replay.end(), it->region.begin(), it->region.end());
-        if (it->offer.rfind("Enter: go on", 0) == 0)
-            break;
+        if (it->offer.rfind("Enter: more", 0) != 0)
+            break;  // the last page, with the stop that follows it
     }
     ASSERT_GE(replay.size(), 2u);
     EXPECT_NE(replay[0].find("That run again"), std::string::npos);
-    EXPECT_NE(replay[1].find("laugh-tree"), std::string::npos) << "its command first";
+    EXPECT_NE(replay[1].find("Predict: "), std::string::npos) << "its question first";
+    EXPECT_NE(replay[2].find("laugh-tree"), std::string::npos) << "then its command";
     std::map<std::string, int> words;
     for (auto &row : replay)
         ++words[row];
@@ -902,18 +1008,34 @@ TEST(Tour, StepAt80By24LetsNothingScrollAwayUnseen)
     // Side by side, page after page: the pipe's extra copies marked on the right.
     from = std::find_if(seen.begin(), seen.end(), [](auto &s) { return s.region.size() && s.region[0].rfind(kBoth, 0) == 0; });
     ASSERT_NE(from, seen.end()) << "both runs were not shown";
-    int more_hee = 0, rows = 0;
+    // Every page with its headings, filled evenly: none holds a few lines alone.
+    int more_hee = 0, more_ha = 0, rows = 0, pages = 0;
+    size_t fewest = 100, most = 0;
     for (auto it = from; it != seen.end(); ++it) {
-        for (auto &row : it->region)
-            if (auto bar = row.find(" | "); bar != std::string::npos) {
-                ++rows;
-                more_hee += row.substr(bar) == " | + hee";
+        ++pages;
+        EXPECT_EQ(it->region.size() > 2 ? it->region[0].rfind(kBoth, 0) : 1, 0u) << "a page without its headings";
+        auto page = side_rows([&] {
+            std::string text;
+            for (auto &row : it->region)
+                text += row + "\n";
+            return text.substr(0, text.find("-- Why:"));
+        }());
+        fewest = std::min(fewest, it->region.size()), most = std::max(most, it->region.size());
+        for (auto &row : page) {
+            ++rows;
+            if (row.cells.size() == 2 && row.cells[1] && row.cells[1]->mark == '+') {
+                more_hee += row.cells[1]->text == "hee";
+                more_ha += row.cells[1]->text == "ha";
             }
-        if (it->offer.rfind("Enter: go on", 0) == 0)
+        }
+        if (it->offer.rfind("Enter: more", 0) != 0)
             break;
     }
     EXPECT_EQ(more_hee, 6);
-    EXPECT_EQ(rows, 1 + 32) << "a heading and the pipe's 32 lines";
+    EXPECT_EQ(more_ha, 4);
+    EXPECT_EQ(rows, 32) << "the pipe's 32 lines";
+    EXPECT_GE(pages, 2);
+    EXPECT_LE(most - fewest, 2u) << "pages not filled evenly";
     EXPECT_EQ(Screen(p.out().substr(0, p.out().find(kPicture))).wraps(), 0);
     EXPECT_TRUE(nothing_left());
 }
@@ -931,9 +1053,17 @@ TEST(Tour, StepLastStopEndsTheTour)
         stops.type("\n");
     }
     ASSERT_EQ(p.finish(), Exit::with_code(0)) << plain(p.out());
-    ASSERT_EQ(offers.size(), 4u) << plain(p.out());
-    EXPECT_EQ(offers[2], "Enter: next, q: quit, r: run again");
-    EXPECT_EQ(offers[3], "Enter: end the tour, q: quit, r: run again");
+    // Before each run its predict stop; after each demonstration the stop that leads on.
+    std::vector<std::string> after;
+    for (auto &offer : offers)
+        if (offer.find("r: run again") != std::string::npos)
+            after.push_back(offer);
+    EXPECT_EQ(count(plain(p.out()), "Predict: "), 3);
+    EXPECT_EQ(std::count(offers.begin(), offers.end(), "Enter: run it, q: quit"), 3);
+    ASSERT_EQ(after.size(), 3u) << plain(p.out());
+    EXPECT_EQ(after[1], "Enter: next, q: quit, r: run again");
+    EXPECT_EQ(after[2], "Enter: end the tour, q: quit, r: run again");
+    EXPECT_EQ(offers.back(), after[2]);
     EXPECT_TRUE(nothing_left());
 }
 
@@ -945,6 +1075,9 @@ TEST(Tour, StepEchoesNoKeyTypedDuringARun)
     Process p(stepping(keys, {"interrupt-hello"}));
     Stops stops(p, keys);
     ASSERT_TRUE(stops.next());
+    stops.type("\n");
+    ASSERT_TRUE(stops.next());
+    EXPECT_EQ(stops.offer(), "Enter: run it, q: quit");
     stops.type("\n");
     ASSERT_TRUE(p.wait_for(" hello", 20s));
     keys.type("qPARENT");
@@ -1021,5 +1154,166 @@ TEST(Tour, BuildsAFreshCopyAndRebuildsOnlyWhenASourceChanges)
     auto source = clone.path() + "/creation/pid-announce.cpp";
     fs::last_write_time(source, fs::last_write_time(clone.path() + "/build/bin/pid-announce") + 10s);
     EXPECT_NE(run()->out().find(building), std::string::npos) << "a changed source was not built";
+    EXPECT_TRUE(nothing_left());
+}
+
+namespace {
+
+// process-lab-compare in a terminal `columns` wide, as a student runs it.
+Options compare(std::vector<std::string> args, int columns = 80)
+{
+    Options o{.argv = {"sh", "-c", "stty cols \"$COLUMNS\" <&1 && exec \"$0\" \"$@\"", source_dir() + "/process-lab-compare"},
+              .path = "/bin/sh",
+              .sink = Sink::Terminal};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env["COLUMNS"] = std::to_string(columns);
+    return o;
+}
+
+}  // namespace
+
+// The view of any command: its terminal's run beside its pipe's (and its file's), at the
+// terminal's width, each line with its arrival time, the content that differs marked.
+TEST(Compare, SetsACommandsRunsSideBySideAtTheTerminalsWidth)
+{
+    if (!records_live_runs())
+        GTEST_SKIP() << "script(1) is not installed: no run on a terminal to compare";
+    struct Case {
+        std::vector<std::string> args;
+        int columns;
+        size_t runs;
+    };
+    const Case cases[] = {
+        {{program("hello-split")}, 80, 2},
+        {{program("hello-split")}, 132, 2},
+        {{"--file", program("hello-split")}, 120, 3},
+        {{"--width", "100", program("hello-split")}, 60, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " at " + std::to_string(c.columns));
+        Process p(compare(c.args, c.columns));
+        ASSERT_EQ(p.finish(30s), Exit::with_code(0)) << p.out();
+        std::string out = p.out();
+        // Columns of equal width, the last ending at the view's edge.
+        size_t width = c.args[0] == "--width" ? 100 : size_t(c.columns), widest = 0;
+        for (auto &line : lines(out))
+            widest = std::max(widest, line.size());
+        EXPECT_LE(widest, width) << out;
+        std::string heads = out.substr(out.find("       s on a terminal"));
+        heads = heads.substr(0, heads.find('\n'));
+        size_t cell = (width - 3 * (c.runs - 1)) / c.runs;
+        EXPECT_EQ(heads.rfind(" | "), (c.runs - 1) * (cell + 3) - 3) << "the view does not use the terminal's width\n" << out;
+        auto rows = side_rows(out);
+        ASSERT_EQ(rows.size(), 4u) << out;
+        for (auto &row : rows)
+            EXPECT_EQ(row.cells.size(), c.runs) << out;
+        // The terminal's three lines, the greeting once; written twice into the pipe and file.
+        for (size_t run = 1; run < c.runs; ++run) {
+            auto more = marked(rows, run, '+');
+            ASSERT_EQ(more.size(), 1u) << out;
+            EXPECT_EQ(more[0].text, "Hello 1");
+        }
+        EXPECT_TRUE(marked(rows, 0, '-').empty()) << out;
+        EXPECT_FALSE(rows[3].cells[0]) << "the terminal showed a fourth line\n" << out;
+        EXPECT_NE(out.find("terminal: exit status 0, pipe: exit status 0"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(nothing_left());
+}
+
+// When each line came: a program that writes into a pipe only at its end.
+TEST(Compare, ShowsWhenEachLineArrived)
+{
+    if (!records_live_runs())
+        GTEST_SKIP() << "script(1) is not installed: no run on a terminal to compare";
+    // Line buffered, the first line is out a second before the second: the same in both.
+    Process p(compare({"sh", "-c", "echo one; sleep 1; echo two"}));
+    ASSERT_EQ(p.finish(30s), Exit::with_code(0)) << p.out();
+    auto rows = side_rows(p.out());
+    ASSERT_EQ(rows.size(), 2u) << p.out();
+    for (size_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(rows[0].cells[run] && rows[1].cells[run]) << p.out();
+        EXPECT_EQ(rows[0].cells[run]->text, "one");
+        EXPECT_LT(rows[0].cells[run]->at, 0.8) << p.out();
+        EXPECT_GT(rows[1].cells[run]->at - rows[0].cells[run]->at, 0.9) << p.out();
+        EXPECT_LT(rows[1].cells[run]->at - rows[0].cells[run]->at, 1.9) << p.out();
+    }
+    EXPECT_TRUE(marked(rows, 0, '-').empty() && marked(rows, 1, '+').empty()) << p.out();
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST(Compare, RefusesWhatItCannotRun)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{}, 2, "no command to run"},
+        {{"--no-such-option", "true"}, 2, "--no-such-option"},
+        {{"--width", "wide", "true"}, 2, "--width"},
+        {{"no-such-command-here"}, 127, "no-such-command-here: command not found"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> argv = {"process-lab-compare"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(Options{.argv = argv, .path = source_dir() + "/process-lab-compare"});
+        EXPECT_EQ(p.finish(), Exit::with_code(c.status));
+        EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+        EXPECT_EQ(p.out(), "");
+    }
+}
+
+// The slides: each demonstration's runs and drawings in lesson order, and an index of them.
+TEST(Tour, SlidesWriteEachDemonstrationWithAnIndex)
+{
+    if (!records_live_runs())
+        GTEST_SKIP() << "script(1) is not installed: the slides' runs need a terminal";
+    TempDir dir;
+    Process p(tour({"--slides", dir.path() + "/slides", "hello-split", "pid-announce"}, Sink::Pipe));
+    ASSERT_EQ(p.finish(90s), Exit::with_code(0)) << p.out() << p.err();
+    const std::string at = dir.path() + "/slides/";
+    // In the lessons' order, not the order given.
+    std::string first = read_file(at + "01-pid-announce.txt"), second = read_file(at + "02-hello-split.txt");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(first.rfind(heading(1, 1, "pid-announce"), 0), 0u) << first;
+    // What a terminal shows: the greeting once live, twice from the pipe, both side by side.
+    EXPECT_EQ(count(live_part(second), "\nHello 1 \n"), 1) << second;
+    EXPECT_EQ(count(pipe_part(second), "| Hello 1 \n"), 2) << second;
+    EXPECT_EQ(marked(side_rows(both_part(second)), 1, '+').size(), 1u) << second;
+    EXPECT_NE(second.find("Predict: "), std::string::npos);
+    EXPECT_NE(second.find("-- Why:"), std::string::npos);
+    EXPECT_EQ(second.find("\x1b["), std::string::npos) << "screen codes in a slide";
+    std::string index = read_file(at + "index.html");
+    auto one = index.find("01-pid-announce.txt"), two = index.find("02-hello-split.txt");
+    ASSERT_NE(one, std::string::npos) << index;
+    ASSERT_NE(two, std::string::npos) << index;
+    EXPECT_LT(one, two);
+    EXPECT_NE(index.find("<h2>splits: "), std::string::npos) << index;
+    // lifeline's drawings of both runs where it traces, linked from the index.
+    for (const char *svg : {"02-hello-split-pipe.svg", "02-hello-split-terminal.svg"}) {
+        SCOPED_TRACE(svg);
+        if (lifeline_traces()) {
+            EXPECT_NE(read_file(at + svg).find("<svg"), std::string::npos);
+            EXPECT_NE(index.find(std::string("src=\"") + svg + "\""), std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(at + svg));
+        }
+    }
+    EXPECT_FALSE(fs::exists(at + "01-pid-announce-pipe.svg")) << "the tour does not trace pid-announce";
+    EXPECT_TRUE(nothing_left());
+}
+
+// Read by a reader that goes away early, the tour ends quietly, with what it started.
+TEST(Tour, EndsQuietlyWhenItsReaderGoes)
+{
+    Process p(Options{.argv = {"sh", "-c", "\"$0\" --bin \"$1\" laugh-tree hello-split | head -n 3", source_dir() + "/tour", bin_dir()},
+                      .path = "/bin/sh"});
+    ASSERT_EQ(p.finish(60s), Exit::with_code(0));
+    EXPECT_EQ(lines(p.out()).size(), 3u) << p.out();
+    EXPECT_EQ(p.err(), "");
     EXPECT_TRUE(nothing_left());
 }

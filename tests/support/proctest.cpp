@@ -144,26 +144,53 @@ bool tracing_possible()
     return possible;
 }
 
-std::optional<uid_t> unprivileged_user()
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// As root: 0 when user nobody can reach the built programs, 2 when privileges cannot be
+// dropped to it, 3 when it cannot enter the folder that holds them, 1 when no process
+// could be made.
+int try_nobody()
 {
-    if (geteuid() != 0)
-        return geteuid();
-    constexpr uid_t nobody = 65534;
     const std::string bin = bin_dir();
     pid_t pid = fork();
     if (pid < 0)
-        return std::nullopt;
+        return 1;
     if (pid == 0) {
-        bool ok = setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0 &&
-                  access(bin.c_str(), X_OK) == 0;
-        _exit(ok ? 0 : 1);
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(2);
+        _exit(access(bin.c_str(), X_OK) == 0 ? 0 : 3);
     }
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
-        return nobody;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
+
+}  // namespace
+
+std::optional<uid_t> unprivileged_user()
+{
+    if (geteuid() != 0)
+        return geteuid();
+    if (try_nobody() == 0)
+        return kNobody;
     return std::nullopt;
+}
+
+std::string no_unprivileged_user()
+{
+    if (geteuid() != 0)
+        return "";
+    switch (try_nobody()) {
+    case 0: return "";
+    case 3:
+        return "as root the tests drop to user nobody, who cannot enter " + bin_dir() +
+               " (a folder on its way is closed to others)";
+    case 2: return "as root the tests drop to user nobody, and privileges cannot be dropped here";
+    default: return "no process could be made to try user nobody";
+    }
 }
 
 std::string escape(std::string_view bytes)

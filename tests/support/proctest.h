@@ -32,6 +32,8 @@ bool faults_available();                      // false under sanitizers
 // A user for Options::uid who can reach the built programs: nobody when the tests run as
 // root, the tests' own user otherwise; nullopt when privileges cannot be dropped.
 std::optional<uid_t> unprivileged_user();
+// Why unprivileged_user() found none, for a skip's message.
+std::string no_unprivileged_user();
 // Whether a process may filter its calls and be traced by its parent here, probed without
 // lifeline: where it may, a lifeline that still gives up with 125 fails instead of skipping.
 bool tracing_possible();

@@ -48,7 +48,8 @@ capture_end() {
 relayed() {
     local file=${1-$tmp/live}
     [[ -s $file ]] || return 1
-    sed '1{/^Script started/d}; s/\r//g' "$file" | sed '/^Script done/d' | sed '${/^$/d}'
+    # A stop's line, erased on the screen once answered, is erased here too.
+    sed '1{/^Script started/d}; s/.*\r\x1b\[K//; s/\r//g' "$file" | sed '/^Script done/d' | sed '${/^$/d}'
 }
 
 # shown_run [FILE]: a live run as the terminal showed it: without screen codes.
@@ -102,6 +103,6 @@ replay_if_long() {
         relayed
     } >"$tmp/replay"
     key "Enter: that run again from its start, q: quit"
-    paged "$tmp/replay"
+    paged "$tmp/replay" 0 tables
 }
 

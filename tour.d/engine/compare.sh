@@ -35,6 +35,7 @@ live_timed() {
             $pos += length($line) + 1;
             $k++ while $k < @at && $at[$k][0] <= $pos - 1;
             my $when = $k < @at ? $at[$k][1] : $t;
+            $line =~ s/.*\r\e\[K//;  # the line of a stop, erased once answered
             $line =~ s/\r//g;
             $line =~ s/\e\[[0-9;?]*[A-Za-z]//g;
             push @lines, [$when, $line];

@@ -29,7 +29,8 @@ interrupted() {
     exec 3>&2 2>/dev/null  # not the shell's notices of the jobs it kills
     cleanup
     trap - "$1" EXIT
-    printf '\n%s: interrupted; every program it started has been ended\n' "$me" >&3
+    # A reader that went away (tour | head) is no interruption to report.
+    [[ $1 == PIPE ]] || printf '\n%s: interrupted; every program it started has been ended\n' "$me" >&3
     kill -s "$1" $$
 }
 

@@ -228,12 +228,19 @@ explain() {
         { echo; cat -- "$tmp/why"; } >>"$2"
         return
     fi
+    # Beneath the live run where the region holds both: no stop needed.
     if ((region)); then
-        key "Enter: why, q: quit"
-    else
-        echo
+        while IFS= read -r line; do
+            used=$((used + $(rows_of "$line")))
+        done < <(shown_run; echo; cat -- "$tmp/why")
+        if ((used + 1 > rows - header)); then
+            key "Enter: why, q: quit"
+            paged "$tmp/why"
+            return
+        fi
     fi
-    paged "$tmp/why"
+    echo
+    cat -- "$tmp/why"
 }
 
 # "1 demonstration", "2 demonstrations".

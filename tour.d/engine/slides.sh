@@ -41,6 +41,12 @@ write_slides() {
     fi
     local self i name base n lesson index=$slides/index.html failed=()
     self=$(readlink -f -- "$0")
+    # In the lessons' order, whatever the order given.
+    local ordered=()
+    for name in "${table[@]}"; do
+        [[ " ${names[*]} " == *" $name "* ]] && ordered+=("$name")
+    done
+    names=("${ordered[@]}")
     tracing=''
     can_trace >/dev/null
     {

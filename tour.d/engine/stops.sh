@@ -17,7 +17,7 @@ key() {
     while IFS= read -rsn1 -t 0.01 pressed; do :; done
     printf '%s%s%s' "$c_tour" "$1" "$c_off"
     IFS= read -rsn1 pressed || pressed=q
-    if ((screen)); then printf '\r\e[K'; else echo; fi
+    if ((screen)); then printf '\r\e[K'; else echo; own "$1"; fi
     [[ $pressed == [qQ] ]] && quit
 }
 
@@ -75,13 +75,14 @@ stage() {
     sessions=()  # all ended: the next cleanup must not hit reused IDs
 }
 
-# paged FILE [HEAD]: a file's lines; with --step on a terminal, a region's worth
-# at a time on an emptied region, forwards or back, its first HEAD lines atop
-# every page. The pages are filled evenly, so that none holds a line or two
-# alone, and a table (rows indented three blanks, as ps is shown) is not cut
-# from its heading. The last page returns at once: the stop after it follows.
+# paged FILE [HEAD [TABLES]]: a file's lines; with --step on a terminal, a
+# region's worth at a time on an emptied region, forwards or back, its first HEAD
+# lines atop every page. The pages are filled evenly, so that none holds a line
+# or two alone; with TABLES a table (rows indented three blanks, as the tour
+# shows ps) is not cut from its heading. The last page returns at once: the stop
+# after it follows.
 paged() {
-    local lines head=${2:-0} page=0 pages height=$((rows - header - 1)) n starts=() s e per
+    local lines head=${2:-0} tables=${3-} page=0 pages height=$((rows - header - 1)) n starts=() s e per
     mapfile -t lines <"$1"
     n=${#lines[@]}
     if ((!region)) || ((n <= height)); then
@@ -97,6 +98,7 @@ paged() {
         starts+=("$s")
         e=$((s + per))
         ((e >= n)) && break
+        [[ $tables ]] || continue
         while ((e > s + 1)) && [[ ${lines[e]} == '   '* ]]; do e=$((e - 1)); done
     done
     pages=${#starts[@]}
