@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # Dashes every second on a line that never ends, until an interrupt.
 demonstration long-running/dash-ticker signals 3 "dashes every second until an interrupt ends it"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # A child replaced by date, its buffered lines thrown away with the old program.
 demonstration --stdio --alone replace/date-child replacement 1 "a child turned into date while its parent waits for it"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # Text still buffered at a split, written by both processes.
 demonstration --stdio --alone creation/hello-split splits 2 "buffered text copied by a split and written twice"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # A handler that answers every interrupt instead of ending the program.
 demonstration signals/interrupt-hello signals 2 "a handler that answers Ctrl-C instead of ending"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # Three splits, eight processes, one buffer copied at each split.
 demonstration --stdio --alone creation/laugh-tree splits 3 "three splits making eight processes"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # A busy processor and an address space growing and shrinking.
 demonstration long-running/mem-churn signals 4 "a busy processor, an address space growing and shrinking"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # One split, each process naming itself.
 demonstration --alone creation/pid-announce splits 1 "both processes of a split naming themselves"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # The child alone, with the tour as its parent.
 demonstration rendezvous/rendezvous-child rendezvous 2 "a handler in place, the parent told, the answer awaited"
 

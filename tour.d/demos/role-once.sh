@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # Whole 20-byte buffers written raw, zero bytes and all.
 demonstration --alone creation/role-once splits 5 "whole buffers written, zero bytes and all"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # The same, with the failed replacement tested.
 demonstration replace/run-command-guarded replacement 3 "the same, with the failed replacement tested"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # A process that becomes the command it is given.
 demonstration replace/run-command replacement 2 "a process that becomes the command it is given"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # A program that becomes cat with fixed options.
 demonstration replace/show-marked replacement 4 "a program that becomes cat: tabs and line ends shown"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # A parent signalling its spinning child; the zombie left unwaited-for.
 demonstration --stdio --alone signals/usr1-then-quit signals 1 "a parent signalling its spinning child; the zombie left"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # Building the programs in the source tree when one is missing or stale.
 
 # progress LOG [append]: a build's output into LOG, and its steps shown as they

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154,SC2016  # a part of the tour: its globals are shared with the others
 # The live runs, recorded.
 
 # On a terminal a live run goes to a terminal of the tour's own, which script(1)

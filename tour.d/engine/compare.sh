@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # Runs side by side: what a terminal showed beside what came out of a pipe (and
 # of a file), each line with the time it arrived, as the tour shows them after a
 # run into the pipe and process-lab-compare shows them for any command. A line is

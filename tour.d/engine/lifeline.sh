@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # lifeline's pictures of the runs into the pipe.
 
 tracing=''  # yes or no, once lifeline has been tried

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # The tour itself: its clean-up, the programs found or built, and the demonstrations in turn.
 
 # Ends every session started and every background job still running: the

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # The lessons, the demonstrations that register themselves in them, and the
 # tour's command line.
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # The runs into the pipe, each piece of output with its arrival time.
 
 # Shows what comes out of a pipe, each piece with the time it arrived, in seconds

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154,SC2016  # a part of the tour: its globals are shared with the others
 # Running the programs: started in sessions of their own, signalled, awaited.
 
 trouble=0    # set when a demonstration goes wrong

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # The slides: each demonstration's runs and pictures written into a folder, in
 # lesson order, with an index page that shows them all.
 #

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # The stops of --step, the stages of a demonstration, and the pager.
 
 again=0    # set while a stage runs again
