@@ -201,7 +201,7 @@ ask() {
     while IFS= read -r line; do
         printf '%s%s%s\n' "$c_tour" "$line" "$c_off"
         own "$line"
-    done < <(tr '\n' ' ' <<<"Predict: $question" | sed 's/ *$//' | fold -s -w $((cols && cols < 80 ? cols : 79)) | sed 's/ $//')
+    done < <(printf 'Predict: %s\n' "${question//$'\n'/ }" | fold -s -w $((cols && cols < 80 ? cols : 79)) | sed 's/ $//')
     question='' asked=1
 }
 
