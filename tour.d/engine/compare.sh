@@ -31,25 +31,37 @@ live_timed() {
         }
         my @own;
         if ($own ne "" && open my $ow, "<", $own) { local $/ = "\n"; chomp(@own = <$ow>); }
-        my ($k, $pos, $origin, @lines) = (0, 0, undef);
+        # The time the byte at an offset arrived.
+        sub time_of { my $b = shift; for my $c (@at) { return $c->[1] if $c->[0] > $b; } return $t; }
+        my ($pos, $origin, @lines) = (0, undef);
         for my $line (split /\n/, $data, -1) {
+            my $start = $pos;
             $pos += length($line) + 1;
-            $k++ while $k < @at && $at[$k][0] <= $pos - 1;
-            my $when = $k < @at ? $at[$k][1] : $t;
-            $line =~ s/.*\r\e\[K//;  # the line of a stop, erased once answered
+            # A stop answered, its line erased: the run that follows starts then.
+            my $erased = index($line, "\r\e[K");
+            my $answered = $erased >= 0 ? time_of($start + $erased) : undef;
+            $line =~ s/.*\r\e\[K//;
             $line =~ s/\r//g;
             $line =~ s/\e\[[0-9;?]*[A-Za-z]//g;
-            push @lines, [$when, $line];
+            push @lines, [time_of($pos - 1), $line, 0, $answered];
         }
         pop @lines if @lines && $lines[-1][1] eq "";
-        my $mine = 0;
+        # Times from the first command shown, or from the answer to the stop after it.
+        my ($mine, $command) = (0, 0);
         for my $l (@lines) {
+            if ($command == 1) {
+                $origin = $l->[3] if defined $l->[3];
+                $command = 2;
+            }
             if ($mine < @own && $l->[1] eq $own[$mine]) {
-                $origin //= $l->[0] if $own[$mine] =~ /^\$ /;
+                if (!defined $origin && $own[$mine] =~ /^\$ /) {
+                    $origin = $l->[0];
+                    $command = 1;
+                }
                 $mine++;
                 next;
             }
-            push @{$l}, 1;
+            $l->[2] = 1;
         }
         $origin //= 0;
         for my $l (@lines) {
