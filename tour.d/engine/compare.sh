@@ -46,23 +46,21 @@ live_timed() {
             push @lines, [time_of($pos - 1), $line, 0, $answered];
         }
         pop @lines if @lines && $lines[-1][1] eq "";
-        # Times from the first command shown, or from the answer to the stop after it.
-        my ($mine, $command) = (0, 0);
+        # Times from the answer to the stop before the first line of the programs
+        # (the predict stop), else from the first command shown.
+        my ($mine, $command, $answered, $started) = (0, undef, undef, 0);
         for my $l (@lines) {
-            if ($command == 1) {
-                $origin = $l->[3] if defined $l->[3];
-                $command = 2;
-            }
-            if ($mine < @own && $l->[1] eq $own[$mine]) {
-                if (!defined $origin && $own[$mine] =~ /^\$ /) {
-                    $origin = $l->[0];
-                    $command = 1;
-                }
-                $mine++;
+            my $programs = !($mine < @own && $l->[1] eq $own[$mine]);
+            $answered = $l->[3] if defined $l->[3] && !$started;
+            if ($programs) {
+                $started = 1;
+                $l->[2] = 1;
                 next;
             }
-            $l->[2] = 1;
+            $command //= $l->[0] if $own[$mine] =~ /^\$ /;
+            $mine++;
         }
+        $origin = $answered // $command;
         $origin //= 0;
         for my $l (@lines) {
             next unless $l->[2];
@@ -160,9 +158,9 @@ compare() {
     [[ -s $tmp/piped-timed && -s $tmp/live-kept ]] || return 0
     live_timed "$tmp/live-kept" "$tmp/timing-kept" "$tmp/own-kept" >"$tmp/live-timed"
     {
-        printf '%s-- Both runs side by side, each line with its time in seconds%s.%s\n' "$c_pipe" \
-            "$(grep -q '^$' "$tmp/piped" && echo '; empty lines left out')" "$c_off" | say
-        echo "+ more often than in the terminal, - less often" | say
+        printf '%s-- Both runs side by side, each line with its arrival time in seconds.%s\n' "$c_pipe" "$c_off" | say
+        printf '+ more often than in the terminal, - less often%s\n' \
+            "$(grep -q '^$' "$tmp/piped" && echo '; empty lines left out')" | say
         side_by_side "$(view_width)" "in the terminal" "$tmp/live-timed" "into the pipe" "$tmp/piped-timed"
     } >"$tmp/both"
     local heads
