@@ -16,6 +16,7 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace proctest;
@@ -931,6 +932,39 @@ TEST(Tour, StepStopsBetweenStagesAndRunsOneAgain)
         EXPECT_NE(shown.find("] "), std::string::npos) << "no heading at the top";
     }
     EXPECT_EQ(regions, 2);
+}
+
+// A class takes its time at each predict stop: the times beside both runs count from
+// each run's start, when Enter was pressed.
+TEST(Tour, StepTimesEachRunFromItsStart)
+{
+    if (!records_live_runs())
+        GTEST_SKIP() << "script(1) is not installed: the tour cannot record its live runs";
+    Keys keys;
+    Process p(stepping(keys, {"hello-split"}));
+    Stops stops(p, keys);
+    while (stops.next()) {
+        if (stops.offer() == "Enter: run it, q: quit")
+            std::this_thread::sleep_for(1500ms);  // the class thinking, which the times leave out
+        // Past both runs side by side: the picture's stop, or the last where lifeline is absent.
+        bool past = count(p.out(), kBoth) > 0 && stops.offer() != "Enter: both runs side by side, q: quit";
+        if (past)
+            break;
+        stops.type("\n");
+    }
+    std::string both = both_part(plain(p.out()));
+    auto rows = side_rows(both);
+    ASSERT_EQ(rows.size(), 4u) << both;
+    for (auto &row : rows) {
+        for (auto &c : row.cells) {
+            if (c) {
+                EXPECT_LT(c->at, 1.0) << both;
+            }
+        }
+    }
+    stops.type("q");
+    EXPECT_EQ(p.finish(), Exit::with_code(0));
+    EXPECT_TRUE(nothing_left());
 }
 
 // The three splits at 80 by 24: the live run (its command and 22 lines) is longer
