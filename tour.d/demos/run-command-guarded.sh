@@ -16,9 +16,12 @@ reports the failure and ends with status 1.
 EOF_
 
 demo_run_command_guarded() {
+    local later=$question  # the question is about the second run
+    question=''
     run run-command-guarded sh -c 'echo "I am sh, process $$"'
     expect run-command-guarded $? 0
     note "run-command-guarded was started as process $pid: the same process, now sh"
+    question=$later
     run run-command-guarded no-such-command
     local status=$?
     expect run-command-guarded $status 1
