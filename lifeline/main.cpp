@@ -220,6 +220,16 @@ bool write_file(OutFile &file, Writer writer, const Run &run)
     return true;
 }
 
+// Whether the command's last bytes to a terminal left it in the middle of a line, where
+// a picture drawn on it would begin.
+bool left_mid_line(const Run &run)
+{
+    for (auto e = run.events.rbegin(); e != run.events.rend(); ++e)
+        if (e->kind == Event::Kind::Write && e->to == Sink::Tty && e->ok && e->bytes > 0)
+            return !e->data.empty() && static_cast<long long>(e->data.size()) == e->bytes && e->data.back() != '\n';
+    return false;
+}
+
 // --from: the outputs of a run recorded as JSON Lines, drawn as after a run.
 int draw_recorded(const std::string &from, OutFile &picture_file, OutFile &trace_file, OutFile &svg_file,
                   OutFile &html_file, int commands, bool running_only, std::optional<int> width, unsigned hidden)
@@ -415,6 +425,8 @@ int run(int argc, char **argv)
     if (picture) {
         picture->finish(run);
     } else if (!picture_file || picture_file.start()) {
+        if (isatty(picture_fd) && left_mid_line(run))
+            picture_out << '\n';
         write_picture(picture_out, run, style);
     } else {
         say(picture_file.path + ": " + std::strerror(errno));

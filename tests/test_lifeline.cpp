@@ -1485,3 +1485,25 @@ TEST(LifelineOutputs, TheKeptTextOfAllWritesHasACeiling)
     EXPECT_EQ(shown, 5u) << picture;
     EXPECT_NE(picture.find("text of 3 writes not kept"), std::string::npos) << picture;
 }
+
+// A command that leaves the terminal in the middle of a line (as dash-ticker does) has
+// the picture begin on a line of its own; one that ends its line gets no blank line.
+TEST(LifelineOutputs, OnTheCommandsTerminalThePictureBeginsOnALineOfItsOwn)
+{
+    if (!tracing_possible())
+        GTEST_SKIP() << kNoTracing;
+    struct Case {
+        const char *script, *before_picture;
+    } cases[] = {{"printf 'a - -'", "a - -\n"}, {"printf 'a\\n'", "a\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        Process p(Options{.argv = {"lifeline", "sh", "-c", c.script}, .sink = Sink::Terminal});
+        ASSERT_EQ(p.finish(), Exit::with_code(0));
+        const std::string out = p.out();
+        const auto picture = out.find("exec ");
+        ASSERT_NE(picture, std::string::npos) << escape(out);
+        const auto row = out.rfind('\n', picture);
+        ASSERT_NE(row, std::string::npos) << escape(out);
+        EXPECT_EQ(out.substr(0, row + 1), c.before_picture) << escape(out);
+    }
+}

@@ -1337,6 +1337,11 @@ TEST(Tour, SlidesWriteEachDemonstrationWithAnIndex)
             EXPECT_FALSE(fs::exists(at + svg));
         }
     }
+    // And the page to step through the run into a pipe.
+    if (lifeline_traces()) {
+        EXPECT_NE(read_file(at + "02-hello-split.html").find("<!DOCTYPE html>"), std::string::npos);
+        EXPECT_NE(index.find("href=\"02-hello-split.html\""), std::string::npos) << index;
+    }
     EXPECT_FALSE(fs::exists(at + "01-pid-announce-pipe.svg")) << "the tour does not trace pid-announce";
     EXPECT_TRUE(nothing_left());
 }

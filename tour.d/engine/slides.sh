@@ -8,6 +8,7 @@
 #                         by side with their times, the explanation, lifeline's picture
 #   NN-NAME-terminal.svg  lifeline's drawing of the program run on a terminal
 #   NN-NAME-pipe.svg      lifeline's drawing of its run into the pipe
+#   NN-NAME.html          lifeline's page of a run into a pipe, to step through
 # the drawings where lifeline is built and can trace, and where the tour traces
 # the demonstration (a terminal's run only for the programs that end alone).
 
@@ -26,11 +27,14 @@ slide_terminal_svg() {
         /dev/null </dev/null >/dev/null 2>&1)
 }
 
-# slide_html_page NAME BASE: the place for each demonstration's page drawn by
-# lifeline's HTML output (lifeline --html BASE.html COMMAND...), to be linked from
-# the index beside its drawings. Empty until lifeline draws HTML.
+# slide_html_page NAME BASE: lifeline's page of program NAME run into a pipe, to step
+# through event by event, linked from the index beside its drawings; for the programs
+# that end alone, where lifeline traces.
 slide_html_page() {
-    :
+    rm -f -- "$2.html"
+    [[ $tracing == yes && ${demo_alone[$1]} ]] || return 0
+    (cd -- "$bin" && timeout 60 "$bin/lifeline" -o /dev/null --html "$2.html" -- "./$1" </dev/null 2>/dev/null | cat >/dev/null) ||
+        rm -f -- "$2.html"
 }
 
 write_slides() {
