@@ -205,11 +205,11 @@ void CallEvents::waited(Thread &t, const CallState &c, long long ret)
     if (c.call == Call::Wait4 || c.call == Call::Waitpid) {
         child = static_cast<pid_t>(ret);
         int status = 0;
-        if (child > 0 && read_value(t.tid, a[1], status) && (WIFEXITED(status) || WIFSIGNALED(status)))
+        if (child > 0 && TraceeMemory(t.tid).read(RemotePtr<int>(a[1]), status) && (WIFEXITED(status) || WIFSIGNALED(status)))
             reported = ending_of(status);
     } else {
         unsigned char raw[kChildInfoSize] = {};
-        if (ret != 0 || (a[3] & WNOWAIT) || !read_value(t.tid, a[2], raw))
+        if (ret != 0 || (a[3] & WNOWAIT) || !TraceeMemory(t.tid).read(RemotePtr<decltype(raw)>(a[2]), raw))
             return;
         ChildInfo info = decode_child_info(c.entry.arch, raw);
         child = info.pid;

@@ -19,14 +19,14 @@ namespace {
 
 void decode_execve(pid_t tid, const SyscallStop &s, CallState &c)
 {
-    c.path = read_string(tid, s.args[0], PATH_MAX, &c.unread);
+    c.path = TraceeMemory(tid).string(RemoteAddr(s.args[0]), PATH_MAX, nullptr, &c.unread);
     c.argv = read_argv(tid, s.arch, s.args[1], &c.unread, &c.argc);
 }
 
 void decode_execveat(pid_t tid, const SyscallStop &s, CallState &c)
 {
     const std::uint64_t *a = s.args;
-    c.path = read_string(tid, a[1], PATH_MAX, &c.unread);
+    c.path = TraceeMemory(tid).string(RemoteAddr(a[1]), PATH_MAX, nullptr, &c.unread);
     int dirfd = static_cast<int>(a[0]);
     if (!c.path.starts_with("/") && dirfd != AT_FDCWD) {
         std::string dir = read_link(proc_path(tid, "fd/") + std::to_string(dirfd));
@@ -50,7 +50,7 @@ void decode_clone3(pid_t tid, const SyscallStop &s, CallState &c)
 {
     // struct clone_args, of 64-bit fields on every architecture: flags first, exit_signal fifth.
     std::uint64_t args[5] = {};
-    if (read_value(tid, s.args[0], args)) {
+    if (TraceeMemory(tid).read(RemotePtr<decltype(args)>(s.args[0]), args)) {
         c.flags = args[0];
         c.exit_signal = args[4];
         if (c.flags & CLONE_UNTRACED)
@@ -62,7 +62,7 @@ void decode_sigaction_call(pid_t tid, const SyscallStop &s, CallState &c)
 {
     unsigned char raw[kKernelSigactionSize] = {};
     std::size_t size = sigaction_size(s.arch, s.call);
-    if (s.args[1] != 0 && read_memory(tid, s.args[1], reinterpret_cast<char *>(raw), size) == size) {
+    if (auto r = RemoteRange::of(RemoteAddr(s.args[1]), size); r && TraceeMemory(tid).read(*r, raw)) {
         c.has_action = true;
         c.action = decode_sigaction(s.arch, s.call, raw);
     }
@@ -90,7 +90,7 @@ bool select64_may_block(pid_t, pid_t tid, const SyscallStop &s) { return !zero_t
 bool old_select_may_block(pid_t, pid_t tid, const SyscallStop &s)
 {
     std::uint32_t args[5];
-    return !read_value(tid, s.args[0], args) || !zero_timeout(tid, args[4], 4);
+    return !TraceeMemory(tid).read(RemotePtr<decltype(args)>(s.args[0]), args) || !zero_timeout(tid, args[4], 4);
 }
 
 constexpr auto No = Blocks::No;
@@ -179,7 +179,7 @@ void put_back_untraced(pid_t tid, const CallState &c, bool child)
         return;
     // Only while it holds what was written there: the caller may have used the memory since.
     std::uint64_t now = 0;
-    if (read_value(tid, c.entry.args[0], now) && now == (c.flags & ~std::uint64_t{CLONE_UNTRACED}))
+    if (TraceeMemory(tid).read(RemotePtr<std::uint64_t>(c.entry.args[0]), now) && now == (c.flags & ~std::uint64_t{CLONE_UNTRACED}))
         write_word(tid, c.entry.args[0], c.flags);
 }
 

@@ -12,7 +12,6 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/ptrace.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace lifeline {
@@ -44,69 +43,26 @@ std::uint64_t word_at(const unsigned char *raw, std::size_t size)
 
 }  // namespace
 
-std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n, bool *denied)
-{
-    std::size_t done = 0;
-    while (done < n) {
-        // One remote element a page: a fault then ends the transfer at that page
-        // instead of failing the whole of it.
-        constexpr int kBatch = 64;
-        iovec local[kBatch], remote[kBatch];
-        int count = 0;
-        std::size_t batch = 0;
-        while (count < kBatch && done + batch < n) {
-            std::uint64_t at = addr + done + batch;
-            std::size_t len = std::min(kPage - at % kPage, n - done - batch);
-            local[count] = {buf + done + batch, len};
-            remote[count] = {reinterpret_cast<void *>(at), len};
-            batch += len;
-            ++count;
-        }
-        ssize_t got = process_vm_readv(tid, local, static_cast<unsigned long>(count), remote,
-                                       static_cast<unsigned long>(count), 0);
-        if (got < 0 && done == 0 && denied && (errno == EPERM || errno == EACCES))
-            *denied = true;
-        if (got <= 0)
-            break;
-        done += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < batch)
-            break;
-    }
-    return done;
-}
-
 bool write_word(pid_t tid, std::uint64_t addr, std::uint64_t value)
 {
     return ptrace(PTRACE_POKEDATA, tid, addr, value) == 0;
 }
 
-std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max, bool *denied)
-{
-    std::string s;
-    char buf[kPage];
-    while (addr != 0 && s.size() < max) {
-        std::size_t want = std::min(kPage - addr % kPage, max - s.size());
-        std::size_t got = read_memory(tid, addr, buf, want, denied);
-        const char *nul = static_cast<const char *>(std::memchr(buf, 0, got));
-        s.append(buf, nul ? static_cast<std::size_t>(nul - buf) : got);
-        if (nul || got < want)
-            break;
-        addr += got;
-    }
-    return s;
-}
-
 std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, bool *denied, std::size_t *given)
 {
+    const TraceeMemory mem(tid);
     std::vector<std::string> argv;
     std::size_t total = 0, count = 0;
     bool kept = true;  // every argument so far is whole in argv
     const std::size_t word = word_size(arch);
-    for (std::uint64_t p = addr; p != 0 && count < kMaxArgs;) {
+    for (std::optional<RemoteAddr> p = RemoteAddr(addr); p && !p->null() && count < kMaxArgs;) {
         // Past the bound of text, only the pointers are read, a page of them at a time.
         unsigned char raw[kPage];
-        const std::size_t want = kept ? word : kPage - p % kPage;
-        const std::size_t got = read_memory(tid, p, reinterpret_cast<char *>(raw), want, denied) / word * word;
+        const std::size_t want = kept ? word : kPage - p->value() % kPage;
+        auto r = RemoteRange::of(*p, want);
+        if (!r)
+            break;
+        const std::size_t got = mem.read_some(*r, raw, denied) / word * word;
         std::size_t i = 0;
         for (; i < got && count < kMaxArgs; i += word) {
             std::uint64_t arg = word_at(raw + i, word);
@@ -116,9 +72,10 @@ std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, boo
             if (!kept)
                 continue;
             const std::size_t room = kArgvBytes - std::min(total, kArgvBytes);
-            std::string s = read_string(tid, arg, room, denied);
+            bool whole = false;
+            std::string s = room == 0 ? std::string() : mem.string(RemoteAddr(arg), room, &whole, denied);
             // One that fills the room may go on beyond it: cut, so not kept.
-            if (room == 0 || s.size() >= room) {
+            if (room == 0 || !whole || s.size() >= room) {
                 kept = false;
                 continue;
             }
@@ -127,7 +84,7 @@ std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, boo
         }
         if (i < got || got < want)
             break;
-        p += got;
+        p = p->plus(got);
     }
     if (given)
         *given = count;
@@ -136,22 +93,26 @@ std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, boo
 
 std::string read_written(pid_t tid, const SyscallStop &call, long long n, std::size_t max, bool *denied)
 {
+    const TraceeMemory mem(tid);
     std::size_t want = std::min(static_cast<std::size_t>(n), max);
     std::string out(want, '\0');
     std::size_t got = 0;
     const std::uint64_t *args = call.args;
     if (call.call == Call::Write || call.call == Call::Pwrite64) {
-        got = read_memory(tid, args[1], out.data(), want, denied);
+        if (auto r = RemoteRange::of(RemoteAddr(args[1]), want))
+            got = mem.read_some(*r, out.data(), denied);
     } else {
         // struct iovec: a pointer and a size_t.
         const std::size_t word = word_size(call.arch);
         std::size_t count = std::min<std::uint64_t>(args[2], 1024);
         std::vector<unsigned char> iov(count * 2 * word);
-        count = read_memory(tid, args[1], reinterpret_cast<char *>(iov.data()), iov.size(), denied) / (2 * word);
+        auto r = RemoteRange::of(RemoteAddr(args[1]), iov.size());
+        count = r ? mem.read_some(*r, iov.data(), denied) / (2 * word) : 0;
         for (std::size_t i = 0; i < count && got < want; ++i) {
             std::uint64_t base = word_at(&iov[2 * word * i], word);
             std::size_t len = std::min<std::uint64_t>(word_at(&iov[2 * word * i + word], word), want - got);
-            std::size_t part = read_memory(tid, base, out.data() + got, len);
+            auto piece = RemoteRange::of(RemoteAddr(base), len);
+            std::size_t part = piece ? mem.read_some(*piece, out.data() + got) : 0;
             got += part;
             if (part < len)
                 break;
@@ -286,8 +247,8 @@ bool input_ready(pid_t pid)
 bool zero_timeout(pid_t tid, std::uint64_t addr, std::size_t field)
 {
     unsigned char t[16];
-    return addr != 0 && read_memory(tid, addr, reinterpret_cast<char *>(t), 2 * field) == 2 * field &&
-           word_at(t, field) == 0 && word_at(t + field, field) == 0;
+    auto r = RemoteRange::of(RemoteAddr(addr), 2 * field);
+    return r && TraceeMemory(tid).read(*r, t) && word_at(t, field) == 0 && word_at(t + field, field) == 0;
 }
 
 }  // namespace lifeline

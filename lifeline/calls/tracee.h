@@ -1,8 +1,10 @@
-// Reading a stopped tracee: its memory, its /proc files, what its descriptors lead to.
+// Reading a stopped tracee: what its calls point to in its memory (through the one
+// reader, tracee_memory.h), its /proc files, what its descriptors lead to.
 #pragma once
 
 #include "calls/calls.h"
 #include "calls/registers.h"
+#include "calls/tracee_memory.h"
 #include "record/event.h"
 
 #include <cstddef>
@@ -13,20 +15,9 @@
 
 namespace lifeline {
 
-// Up to n bytes from addr, as far as the memory is readable. `denied`, when given, is
-// set when the process does not let lifeline read it at all (it is not dumpable).
-std::size_t read_memory(pid_t tid, std::uint64_t addr, char *buf, std::size_t n, bool *denied = nullptr);
-
-template <typename T>
-bool read_value(pid_t tid, std::uint64_t addr, T &out)
-{
-    return addr != 0 && read_memory(tid, addr, reinterpret_cast<char *>(&out), sizeof out) == sizeof out;
-}
-
 // Writes the eight bytes at addr (the process's own memory, as a debugger does).
 bool write_word(pid_t tid, std::uint64_t addr, std::uint64_t value);
 
-std::string read_string(pid_t tid, std::uint64_t addr, std::size_t max, bool *denied = nullptr);
 // A vector of string pointers, as a process of that architecture lays it out: the whole
 // strings within a bound of their text (128 KiB), and in `given` how many it has.
 std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, bool *denied = nullptr,
