@@ -1,6 +1,7 @@
 // The stdio buffer view on its own: a fixture program traced by the test itself,
 // stopped where it stops itself, its streams read and watched.
 #include "proctest.h"
+#include "traced.h"
 #include "stdio/stdio_view.h"
 
 #include <cerrno>
@@ -20,155 +21,45 @@
 using proctest::escape;
 using proctest::read_file;
 using proctest::TempDir;
+using proctest::Traced;
 using proctest::unprivileged_user;
 namespace sv = lifeline::stdio;
 using sv::Stream;
 
 namespace {
 
-// A fixture started by this process under ptrace, from its exec on, killed at scope end.
-class Traced {
-public:
-    Traced(const std::string &path, std::vector<std::string> steps, const std::string &out = "/dev/null")
-    {
-        std::vector<std::string> args{path};
-        args.insert(args.end(), steps.begin(), steps.end());
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-                _exit(126);
-            if (ptrace(PTRACE_TRACEME, 0, 0, 0) != 0)
-                _exit(kRefused);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        int st = 0;
-        if (pid_ < 0 || waitpid(pid_, &st, 0) != pid_)
-            return;
-        if (WIFEXITED(st)) {
-            refused_ = WEXITSTATUS(st) == kRefused;
-            error_ = refused_ ? "ptrace refused here" : "fixture did not start";
-            pid_ = -1;
-            return;
-        }
-        ptrace(PTRACE_SETOPTIONS, pid_, 0,
-               PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT);
-    }
-    ~Traced()
-    {
-        for (pid_t p : {pid_, child_}) {
-            if (p <= 0)
-                continue;
-            kill(p, SIGKILL);
-            // A killed tracee still makes its exit stop, and waits there to be resumed.
-            for (int st = 0;;) {
-                ptrace(PTRACE_CONT, p, 0, 0);
-                pid_t r = waitpid(p, &st, __WALL);
-                if ((r < 0 && errno != EINTR) || (r == p && !WIFSTOPPED(st)))
-                    break;
-            }
-        }
-    }
-    Traced(const Traced &) = delete;
-    Traced &operator=(const Traced &) = delete;
-
-    pid_t pid() const { return pid_; }
-    pid_t child() const { return child_; }
-    const std::string &error() const { return error_; }
-    bool refused() const { return refused_; }
-
-    // Resumes thread `who` until it stops itself with SIGSTOP: true then. On the way,
-    // each watchpoint trap's snapshot goes to `traps`; a fork's child is kept, stopped.
-    bool to_stop(pid_t who, sv::View *view = nullptr, std::vector<sv::Snapshot> *traps = nullptr)
-    {
-        int sig = 0;
-        for (;;) {
-            if (ptrace(PTRACE_CONT, who, 0, sig) != 0)
-                return false;
-            sig = 0;
-            int st = 0;
-            if (waitpid(who, &st, __WALL) != who || !WIFSTOPPED(st))
-                return false;
-            int event = st >> 16;
-            if (event == PTRACE_EVENT_FORK) {
-                unsigned long msg = 0;
-                ptrace(PTRACE_GETEVENTMSG, who, 0, &msg);
-                child_ = static_cast<pid_t>(msg);
-                // Its first stop, where it waits until resumed.
-                waitpid(child_, &st, __WALL);
-                continue;
-            }
-            if (event != 0)
-                continue;
-            if (WSTOPSIG(st) == SIGSTOP)
-                return true;
-            siginfo_t si{};
-            ptrace(PTRACE_GETSIGINFO, who, 0, &si);
-            if (WSTOPSIG(st) == SIGTRAP && sv::watch_hits(who, si) != 0) {
-                if (traps && view)
-                    traps->push_back(view->read(who, who));
-                continue;
-            }
-            sig = WSTOPSIG(st);
-        }
-    }
-
-    // Resumes until the exit stop, where the memory is still there to read.
-    bool to_exit(pid_t who)
-    {
-        for (;;) {
-            // Not stopped any more (ESRCH) once SIGKILL has woken it.
-            if (ptrace(PTRACE_CONT, who, 0, 0) != 0 && errno != ESRCH)
-                return false;
-            int st = 0;
-            if (waitpid(who, &st, __WALL) != who || !WIFSTOPPED(st))
-                return false;
-            if (st >> 16 == PTRACE_EVENT_EXIT)
-                return true;
-        }
-    }
-
-    // Resumes until the entry of the next call `nr`: its first three arguments.
-    bool to_call(pid_t who, std::uint64_t (&args)[3], long nr = SYS_write)
-    {
-        for (;;) {
-            if (ptrace(PTRACE_SYSCALL, who, 0, 0) != 0)
-                return false;
-            int st = 0;
-            if (waitpid(who, &st, __WALL) != who || !WIFSTOPPED(st))
-                return false;
-            if (WSTOPSIG(st) != (SIGTRAP | 0x80))
-                continue;
-            __ptrace_syscall_info info{};
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof info, &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == static_cast<std::uint64_t>(nr)) {
-                std::copy(info.entry.args, info.entry.args + 3, args);
-                return true;
-            }
-        }
-    }
-
-private:
-    static constexpr int kRefused = 111;
-    pid_t pid_ = -1, child_ = -1;
-    std::string error_;
-    bool refused_ = false;
-};
-
-// Where ptrace is refused (a security module, a container), the cases cannot run.
-#define STARTED_OR_SKIP(t)                      \
-    do {                                        \
-        if ((t).refused())                      \
-            GTEST_SKIP() << (t).error();        \
-        ASSERT_GT((t).pid(), 0) << (t).error(); \
-    } while (0)
+// Traced::to_stop with the view's watchpoint traps taken, each one's snapshot to `traps`.
+bool to_stop(Traced &t, pid_t who, sv::View *view = nullptr, std::vector<sv::Snapshot> *traps = nullptr)
+{
+    return t.to_stop(who, [&](pid_t tid, const siginfo_t &si) {
+        if (sv::watch_hits(tid, si) == 0)
+            return false;
+        if (traps && view)
+            traps->push_back(view->read(tid, tid));
+        return true;
+    });
+}
 
 const std::string kSteps = STDIO_STEPS;
+
+// The set-up of most cases: the fixture run with `steps` to its first stop, and its
+// streams read there by a view that keeps `bytes` of each.
+struct Stopped : Traced {
+    explicit Stopped(const std::vector<std::string> &steps, std::size_t bytes = 4096,
+                     const std::string &out = "/dev/null")
+        : Traced(kSteps, steps, out), view(bytes)
+    {
+    }
+    sv::View view;
+    sv::Snapshot first;
+};
+#define STOPPED_OR_SKIP(t)                                    \
+    do {                                                      \
+        STARTED_OR_SKIP(t);                                   \
+        ASSERT_TRUE(to_stop((t), (t).pid()));                 \
+        (t).first = (t).view.read((t).pid(), (t).pid());      \
+        ASSERT_TRUE((t).first.available) << (t).first.reason; \
+    } while (0)
 
 // The view's main promises, as a message of what failed ("" when all held), so that it
 // can be checked by a process that gave up its privileges, too.
@@ -177,7 +68,7 @@ std::string hello_held_and_watched()
     Traced t(kSteps, {"full", "hello:1", "stop", "out:more", "stop"});
     if (t.pid() < 0)
         return (t.refused() ? "skip: " : "") + t.error();
-    if (!t.to_stop(t.pid()))
+    if (!to_stop(t, t.pid()))
         return "fixture did not stop";
     sv::View view(4096);
     sv::Snapshot s = view.read(t.pid(), t.pid());
@@ -188,7 +79,7 @@ std::string hello_held_and_watched()
     if (int err = sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])))
         return std::string("set_watch: ") + std::strerror(err);
     std::vector<sv::Snapshot> traps;
-    if (!t.to_stop(t.pid(), &view, &traps))
+    if (!to_stop(t, t.pid(), &view, &traps))
         return "fixture did not stop again";
     if (traps.size() != 1 || traps[0][Stream::Out].data != "Hello 1 \nmore")
         return "traps: " + std::to_string(traps.size());
@@ -217,14 +108,10 @@ TEST(StdioView, ModeSizeAndBytesHeld)
     for (const Case &c : cases) {
         std::vector<std::string> steps = c.steps;
         steps.push_back("stop");
-        Traced t(kSteps, steps, out);
-        STARTED_OR_SKIP(t);
         SCOPED_TRACE(c.steps[0] + " " + c.steps[1]);
-        ASSERT_TRUE(t.to_stop(t.pid()));
-        sv::View view(4096);
-        sv::Snapshot s = view.read(t.pid(), t.pid());
-        ASSERT_TRUE(s.available) << s.reason;
-        const sv::Buffer &b = s[c.stream];
+        Stopped t(steps, 4096, out);
+        STOPPED_OR_SKIP(t);
+        const sv::Buffer &b = t.first[c.stream];
         EXPECT_EQ(b.mode, c.mode);
         EXPECT_EQ(b.fd, c.stream == Stream::Out ? 1 : 2);
         EXPECT_EQ(b.held, c.held.size());
@@ -237,16 +124,14 @@ TEST(StdioView, ModeSizeAndBytesHeld)
 
 TEST(StdioView, BytesAreBoundedAndFollowTheStdoutVariable)
 {
-    Traced t(kSteps, {"full", "hello:1", "stop", "swap", "stop"});
-    STARTED_OR_SKIP(t);
-    ASSERT_TRUE(t.to_stop(t.pid()));
-    sv::View view(5);
-    sv::Snapshot s = view.read(t.pid(), t.pid());
-    ASSERT_TRUE(s.available) << s.reason;
+    Stopped t({"full", "hello:1", "stop", "swap", "stop"}, 5);
+    STOPPED_OR_SKIP(t);
+    sv::View &view = t.view;
+    sv::Snapshot s = t.first;
     EXPECT_EQ(s[Stream::Out].held, 9u);
     EXPECT_EQ(s[Stream::Out].data, "Hello");
     // What printf uses from now on is stderr's FILE.
-    ASSERT_TRUE(t.to_stop(t.pid()));
+    ASSERT_TRUE(to_stop(t, t.pid()));
     s = view.read(t.pid(), t.pid());
     ASSERT_TRUE(s.available) << s.reason;
     EXPECT_EQ(s[Stream::Out].fd, 2);
@@ -267,7 +152,7 @@ TEST(StdioView, NotAvailableForAStaticProgram)
         sv::View view(4096);
         sv::Verdict v = view.judge(t.pid(), t.pid());
         EXPECT_EQ(v.available, dynamic) << v.reason;
-        ASSERT_TRUE(t.to_stop(t.pid()));
+        ASSERT_TRUE(to_stop(t, t.pid()));
         sv::Snapshot s = view.read(t.pid(), t.pid());
         EXPECT_EQ(s.available, dynamic);
         if (!dynamic) {
@@ -282,7 +167,7 @@ TEST(StdioView, ChangesNothingTheProcessSees)
 {
     Traced t(kSteps, {"full", "hello:1", "stop", "out:x", "stop"});
     STARTED_OR_SKIP(t);
-    ASSERT_TRUE(t.to_stop(t.pid()));
+    ASSERT_TRUE(to_stop(t, t.pid()));
     const std::string proc = "/proc/" + std::to_string(t.pid());
     auto seen = [&] { return read_file(proc + "/maps") + '\0' + read_file(proc + "/environ"); };
     const std::string before = seen();
@@ -296,7 +181,7 @@ TEST(StdioView, ChangesNothingTheProcessSees)
     ASSERT_TRUE(s.available) << s.reason;
     ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
     std::vector<sv::Snapshot> traps;
-    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
     EXPECT_EQ(traps.size(), 1u);
     EXPECT_EQ(sv::clear_watch(t.pid(), 0), 0);
     EXPECT_EQ(seen(), before);
@@ -304,17 +189,15 @@ TEST(StdioView, ChangesNothingTheProcessSees)
 
 TEST(StdioView, WatchpointFiresOncePerEntryOfText)
 {
-    Traced t(kSteps, {"full", "out:A", "stop", "out:B", "out:CD", "hello:3", "raw:direct", "stop", "flush", "stop"});
-    STARTED_OR_SKIP(t);
-    ASSERT_TRUE(t.to_stop(t.pid()));
-    sv::View view(4096);
-    sv::Snapshot first = view.read(t.pid(), t.pid());
-    ASSERT_TRUE(first.available) << first.reason;
+    Stopped t({"full", "out:A", "stop", "out:B", "out:CD", "hello:3", "raw:direct", "stop", "flush", "stop"});
+    STOPPED_OR_SKIP(t);
+    sv::View &view = t.view;
+    sv::Snapshot first = t.first;
     ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(first[Stream::Out])), 0);
     ASSERT_EQ(sv::set_watch(t.pid(), 1, sv::watch_address(first[Stream::Err])), 0);
 
     std::vector<sv::Snapshot> traps;
-    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
     // printf puts its text in pieces around the number; a write of the program's own
     // does not touch the buffer.
     std::vector<std::string> entries;
@@ -329,7 +212,7 @@ TEST(StdioView, WatchpointFiresOncePerEntryOfText)
 
     // The flush empties the buffer: a trap, and nothing added.
     traps.clear();
-    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
     ASSERT_FALSE(traps.empty());
     EXPECT_EQ(traps.back()[Stream::Out].held, 0u);
     EXPECT_FALSE(sv::growth(*last, traps.back()[Stream::Out]));
@@ -337,15 +220,13 @@ TEST(StdioView, WatchpointFiresOncePerEntryOfText)
 
 TEST(StdioView, ACharacterPutAloneIsReadAtTheNextStop)
 {
-    Traced t(kSteps, {"full", "out:A", "stop", "char:X", "char:Y", "stop"});
-    STARTED_OR_SKIP(t);
-    ASSERT_TRUE(t.to_stop(t.pid()));
-    sv::View view(4096);
-    sv::Snapshot first = view.read(t.pid(), t.pid());
-    ASSERT_TRUE(first.available) << first.reason;
+    Stopped t({"full", "out:A", "stop", "char:X", "char:Y", "stop"});
+    STOPPED_OR_SKIP(t);
+    sv::View &view = t.view;
+    sv::Snapshot first = t.first;
     ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(first[Stream::Out])), 0);
     std::vector<sv::Snapshot> traps;
-    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
     ASSERT_EQ(traps.size(), 2u);
     auto x = sv::growth(first[Stream::Out], traps[0][Stream::Out]);
     auto y = sv::growth(traps[0][Stream::Out], traps[1][Stream::Out]);
@@ -383,15 +264,13 @@ TEST(StdioView, TellsAFlushFromADirectWrite)
 
 TEST(StdioView, ASplitCopiesTheBufferButNotTheWatchpoint)
 {
-    Traced t(kSteps, {"full", "hello:1", "stop", "fork", "out:more", "stop", "out:x", "stop"});
-    STARTED_OR_SKIP(t);
-    ASSERT_TRUE(t.to_stop(t.pid()));
-    sv::View view(4096);
-    sv::Snapshot s = view.read(t.pid(), t.pid());
-    ASSERT_TRUE(s.available) << s.reason;
+    Stopped t({"full", "hello:1", "stop", "fork", "out:more", "stop", "out:x", "stop"});
+    STOPPED_OR_SKIP(t);
+    sv::View &view = t.view;
+    sv::Snapshot s = t.first;
     ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
     std::vector<sv::Snapshot> traps;
-    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
     EXPECT_EQ(traps.size(), 1u);
     const pid_t child = t.child();
     ASSERT_GT(child, 0);
@@ -402,35 +281,33 @@ TEST(StdioView, ASplitCopiesTheBufferButNotTheWatchpoint)
     ASSERT_TRUE(c.available) << c.reason;
     EXPECT_EQ(c[Stream::Out].data, "Hello 1 \n");
     traps.clear();
-    ASSERT_TRUE(t.to_stop(child, &view, &traps));
+    ASSERT_TRUE(to_stop(t, child, &view, &traps));
     EXPECT_EQ(traps.size(), 0u);
     ASSERT_EQ(sv::set_watch(child, 0, sv::watch_address(c[Stream::Out])), 0);
-    ASSERT_TRUE(t.to_stop(child, &view, &traps));
+    ASSERT_TRUE(to_stop(t, child, &view, &traps));
     ASSERT_EQ(traps.size(), 1u);
     EXPECT_EQ(traps[0][Stream::Out].data, "Hello 1 \nmorex");
 }
 
 TEST(StdioView, AnExecThrowsTheBufferAndTheWatchpointAway)
 {
-    Traced t(kSteps, {"full", "hello:1", "stop", "exec", "stop", "out:new", "stop"});
-    STARTED_OR_SKIP(t);
-    ASSERT_TRUE(t.to_stop(t.pid()));
-    sv::View view(4096);
-    sv::Snapshot s = view.read(t.pid(), t.pid());
-    ASSERT_TRUE(s.available) << s.reason;
+    Stopped t({"full", "hello:1", "stop", "exec", "stop", "out:new", "stop"});
+    STOPPED_OR_SKIP(t);
+    sv::View &view = t.view;
+    sv::Snapshot s = t.first;
     ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
     // At the exec's entry the old program's bytes are there still, to be thrown away.
     std::uint64_t args[3];
     ASSERT_TRUE(t.to_call(t.pid(), args, SYS_execve));
     EXPECT_EQ(view.read(t.pid(), t.pid())[Stream::Out].data, "Hello 1 \n");
     std::vector<sv::Snapshot> traps;
-    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
     EXPECT_EQ(traps.size(), 0u);
     view.forget(t.pid());
     s = view.read(t.pid(), t.pid());
     ASSERT_TRUE(s.available) << s.reason;
     EXPECT_EQ(s[Stream::Out].held, 0u);
-    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
     EXPECT_EQ(traps.size(), 0u);
     EXPECT_EQ(view.read(t.pid(), t.pid())[Stream::Out].data, "new");
 }
@@ -443,7 +320,7 @@ TEST(StdioView, WhatAProcessHeldWhenItEndsWithoutAFlush)
         SCOPED_TRACE(killed ? "killed" : "_exit");
         Traced t(kSteps, {"full", "hello:1", "stop", killed ? "kill" : "quit"});
         STARTED_OR_SKIP(t);
-        ASSERT_TRUE(t.to_stop(t.pid()));
+        ASSERT_TRUE(to_stop(t, t.pid()));
         ASSERT_TRUE(t.to_exit(t.pid()));
         sv::View view(4096);
         sv::Snapshot s = view.read(t.pid(), t.pid());
@@ -477,7 +354,7 @@ TEST(StdioView, ABreakpointAtTheEntryPointArmsTheWatchBeforeAnyText)
     EXPECT_EQ(s[Stream::Out].held, 0u);
     ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
     std::vector<sv::Snapshot> traps;
-    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
     std::string entered;
     const sv::Buffer *last = &s[Stream::Out];
     for (const sv::Snapshot &trap : traps) {
@@ -508,7 +385,7 @@ TEST(StdioView, ReadsALibraryRemovedFromDiskSinceItWasLoaded)
     STARTED_OR_SKIP(t);
     sv::View view(4096);
     ASSERT_TRUE(view.judge(t.pid(), t.pid()).available);
-    ASSERT_TRUE(t.to_stop(t.pid()));
+    ASSERT_TRUE(to_stop(t, t.pid()));
     ASSERT_NE(read_file("/proc/" + std::to_string(t.pid()) + "/maps").find(copy), std::string::npos)
         << "the fixture did not load the copy";
     ASSERT_EQ(unlink(copy.c_str()), 0);
@@ -557,7 +434,7 @@ TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
     Traced t(kSteps, {"full", "hello:1", "stop", "out:a", "out:b", "out:c", "out:d", "out:e", "out:f", "out:g",
                       "out:h", "out:i", "out:j", "stop"});
     STARTED_OR_SKIP(t);
-    ASSERT_TRUE(t.to_stop(t.pid()));
+    ASSERT_TRUE(to_stop(t, t.pid()));
     sv::View view(4096);
     ASSERT_TRUE(view.read(t.pid(), t.pid()).available);
     constexpr int kReads = 2000;
@@ -582,7 +459,7 @@ TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
     ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(view.read(t.pid(), t.pid())[Stream::Out])), 0);
     std::vector<sv::Snapshot> traps;
     start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(t.to_stop(t.pid(), &view, &traps));
+    ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
     auto stop_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 10;
     EXPECT_EQ(traps.size(), 10u);
     // For comparison, the stops of system calls: two a write, its entry and its exit.
