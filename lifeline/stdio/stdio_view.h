@@ -1,8 +1,11 @@
 // The stdio buffer view: what a stopped tracee's stdout and stderr hold, read from the
 // GNU C library's own FILE objects in its memory, and hardware watchpoints on them.
-// Only reads: nothing is loaded into, written to or changed in the process.
+// Only reads: nothing is loaded into, written to or changed in the process. Whatever
+// the process has in its memory costs a reading a bounded number of reads; where its
+// structures are implausible, the view gives up for it and says why (the reason).
 #pragma once
 
+#include <array>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +95,14 @@ public:
     {
         if (auto it = images_.find(parent); it != images_.end() && it->second.judged)
             images_[child] = it->second;
+    }
+    // Where the stdout and stderr pointer variables in use are, 0 until found.
+    std::array<std::uint64_t, kStreams> pointers(pid_t pid) const
+    {
+        auto it = images_.find(pid);
+        if (it == images_.end())
+            return {};
+        return {it->second.pointer[0], it->second.pointer[1]};
     }
     // Bytes [from, to) of the tracee, at most the byte bound; empty when unreadable.
     std::string bytes(pid_t tid, std::uint64_t from, std::uint64_t to) const;
