@@ -319,6 +319,33 @@ TEST(LifelineStdio, WithStdioEachTextEntryIsShownWithWhatTheBufferHolds)
     }
 }
 
+TEST(LifelineStdio, WithThreadsAtOnceEachEntryIsTheTextThatEnteredTheBuffer)
+{
+    // Four threads put text on stdout at once, in lines that fill the buffer twice: the
+    // entries, one after another, are the output, and each is what its growth was.
+    for (const std::string text : {"ab\n", "abcdefghijklmnopqrstuvwxyz0123456789ABC\n"}) {
+        SCOPED_TRACE(escape(text));
+        Traced r = traced({{steps(), "full", "race:" + text}, Sink::Pipe, true});
+        if (!r.traced)
+            GTEST_SKIP() << kCannotTrace;
+        ASSERT_EQ(r.exit, Exit::with_code(0));
+        std::string entered;
+        long long before = 0;
+        for (const json &b : r.all("buffer")) {
+            const std::string data = bytes_of(b.at("data"));
+            const long long held = b.value("held", -1LL);
+            if (held > before) {
+                EXPECT_EQ(static_cast<long long>(data.size()), held - before) << b.dump();
+            }
+            EXPECT_FALSE(b.contains("incomplete")) << b.dump();
+            entered += data;
+            before = held;
+        }
+        EXPECT_EQ(entered, r.out);
+        EXPECT_EQ(r.out.size(), 200 * text.size());
+    }
+}
+
 TEST(LifelineStdio, WatchingChangesNeitherTheEnvironmentNorTheMemoryMaps)
 {
     // Without address randomisation, two runs of one program map alike.

@@ -143,8 +143,12 @@ Json line(const Event &e)
         j["held"] = e.held;
         j["size"] = e.size;
         j["mode"] = e.mode;
+        // Fewer bytes than entered: not kept (--keep-bytes), cut at the kept amount, or gone
+        // before they were read.
         if (e.dropped)
             j["dropped"] = true;
+        else if (static_cast<long long>(e.data.size()) < e.bytes)
+            j["incomplete"] = true;
         break;
     }
     return j;

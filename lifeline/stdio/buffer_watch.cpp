@@ -38,9 +38,15 @@ struct BufferWatch::State {
         bool shares = false;     // a vfork child until its exec: the memory is its parent's
         bool ended_read = false; // last was read at an exit stop
         sv::Snapshot last;       // the latest reading
+        // The reading text entries grow from: taken only where the watchpoints fire,
+        // which every change of a stream's write pointer makes, in the order the
+        // stream's lock lets the threads make them. A reading at another stop may come
+        // before a trap of a change it has seen, and would hide that change's text.
+        sv::Snapshot seen;
     };
     // A text entry being made: consecutive watchpoint traps of one thread.
     struct TextRun {
+        pid_t pid = 0;
         sv::Stream stream = sv::Stream::Out;
         std::uint64_t from = 0, to = 0;
         Micros at = 0;
@@ -66,6 +72,8 @@ struct BufferWatch::State {
         if (!now.available)
             return;
         p.last = now;
+        if (!p.seen.available)
+            p.seen = now;
         for (int s = 0; s < sv::kStreams; ++s) {
             const sv::Buffer &b = now.streams[s];
             if (b.file != 0 && sv::set_watch(tid, s, sv::watch_address(b)) == 0)
@@ -85,22 +93,34 @@ struct BufferWatch::State {
         }
     }
 
-    void finish(pid_t pid, pid_t tid, Tid &t)
+    // Records thread tid's text entry, its bytes read through thread `reader` of the
+    // same process, which is stopped.
+    void finish(pid_t tid, pid_t reader, Tid &t)
     {
         const TextRun &n = *t.pending;
         Event e;
         e.kind = Event::Kind::Buffer;
         e.t = n.at;
-        e.pid = pid;
+        e.pid = n.pid;
         e.tid = tid;
         e.stream = sv::stream_name(n.stream);
         e.bytes = static_cast<long long>(n.to - n.from);
-        e.data = view.bytes(tid, n.from, n.to);
+        e.data = view.bytes(reader, n.from, n.to);
         e.held = static_cast<long long>(n.after.held);
         e.size = static_cast<long long>(n.after.size);
         e.mode = sv::mode_name(n.after.mode);
         t.pending.reset();
         log.record(std::move(e));
+    }
+
+    // Another thread's entry is complete once this one changes a stream, which the
+    // stream's lock lets it do only after that one has put all its text: recorded
+    // before its bytes can be flushed and replaced.
+    void finish_others(pid_t pid, pid_t tid)
+    {
+        for (auto &[id, other] : tids)
+            if (id != tid && other.pending && other.pending->pid == pid)
+                finish(id, tid, other);
     }
 
     EventLog &log;
@@ -227,7 +247,7 @@ void BufferWatch::settle(pid_t pid, pid_t tid)
     State &s = *state_;
     State::Tid &t = s.tids[tid];
     if (t.pending)
-        s.finish(pid, tid, t);
+        s.finish(tid, tid, t);
     State::Proc *p = s.proc(pid);
     if (!p || t.entry_break)
         return;
@@ -257,11 +277,12 @@ bool BufferWatch::trap(pid_t pid, pid_t tid)
     }
     if (!p)
         return true;
+    s.finish_others(pid, tid);
     sv::Snapshot now = s.view.read(pid, tid, false);
     if (!now.available)
         return true;
     for (sv::Stream st : {sv::Stream::Out, sv::Stream::Err}) {
-        auto g = sv::growth(p->last[st], now[st]);
+        auto g = sv::growth(p->seen[st], now[st]);
         if (!g)
             continue;
         if (t.pending && t.pending->stream == st && t.pending->to == g->from) {
@@ -270,9 +291,10 @@ bool BufferWatch::trap(pid_t pid, pid_t tid)
             continue;
         }
         if (t.pending)
-            s.finish(pid, tid, t);
-        t.pending = State::TextRun{st, g->from, g->to, s.clock.stamp(), now[st]};
+            s.finish(tid, tid, t);
+        t.pending = State::TextRun{pid, st, g->from, g->to, s.clock.stamp(), now[st]};
     }
+    p->seen = now;
     p->last = std::move(now);
     p->ended_read = false;
     s.follow(tid, *p, t);
