@@ -346,6 +346,24 @@ TEST(LifelineStdio, WithThreadsAtOnceEachEntryIsTheTextThatEnteredTheBuffer)
     }
 }
 
+TEST(LifelineStdio, TheFirstEntryComesSoonAfterTheExec)
+{
+    // What lies between is the loader's work and the view's set-up, a few reads: well
+    // under ten milliseconds in the best of three runs, however loaded the machine.
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        Traced r = traced({{steps(), "full", "hello:1"}, Sink::Pipe, true});
+        if (!r.traced)
+            GTEST_SKIP() << kCannotTrace;
+        ASSERT_EQ(r.exit, Exit::with_code(0));
+        const auto execs = r.all("exec"), entries = r.all("buffer");
+        ASSERT_FALSE(execs.empty());
+        ASSERT_FALSE(entries.empty());
+        best = std::min(best, entries.front().at("t").get<double>() - execs.front().at("t").get<double>());
+    }
+    EXPECT_LT(best, 0.010);
+}
+
 TEST(LifelineStdio, WatchingChangesNeitherTheEnvironmentNorTheMemoryMaps)
 {
     // Without address randomisation, two runs of one program map alike.

@@ -366,6 +366,35 @@ TEST(StdioView, ABreakpointAtTheEntryPointArmsTheWatchBeforeAnyText)
     EXPECT_EQ(entered, "Hello 1 \n");
 }
 
+TEST(StdioView, SettingUpAtAnExecCostsAFewReads)
+{
+    // The verdict at the exec stop, and the first reading at the entry point, where the
+    // library is looked up: each well within a millisecond. The best of a few runs, so
+    // that a loaded machine's delays do not count.
+    double judge_us = 1e9, first_us = 1e9;
+    for (int run = 0; run < 5; ++run) {
+        Traced t(kSteps, {"full", "hello:1", "stop"});
+        STARTED_OR_SKIP(t);
+        sv::View view(4096);
+        auto at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(view.judge(t.pid(), t.pid()).available);
+        judge_us = std::min(judge_us, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - at).count());
+        ASSERT_EQ(sv::set_break(t.pid(), 2, view.entry(t.pid())), 0);
+        ASSERT_EQ(ptrace(PTRACE_CONT, t.pid(), 0, 0), 0);
+        int st = 0;
+        ASSERT_EQ(waitpid(t.pid(), &st, __WALL), t.pid());
+        ASSERT_TRUE(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP);
+        ASSERT_EQ(sv::clear_watch(t.pid(), 2), 0);
+        at = std::chrono::steady_clock::now();
+        sv::Snapshot s = view.read(t.pid(), t.pid());
+        first_us = std::min(first_us, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - at).count());
+        ASSERT_TRUE(s.available) << s.reason;
+    }
+    EXPECT_LT(judge_us, 1000);
+    EXPECT_LT(first_us, 1000);
+    std::printf("at an exec: the verdict %.0f us, the first reading %.0f us\n", judge_us, first_us);
+}
+
 TEST(StdioView, ReadsALibraryRemovedFromDiskSinceItWasLoaded)
 {
     // As when the C library is upgraded during a run: a copy of it is loaded, then removed.
