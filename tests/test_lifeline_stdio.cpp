@@ -156,6 +156,31 @@ TEST(LifelineStdio, ASplitCopiesWhatTheBufferHeldAndBothWriteItOut)
     }
 }
 
+TEST(LifelineStdio, EveryStreamOfTheLibraryIsFollowedNotOnlyStdout)
+{
+    // A FILE of the program's own (fopen's), by its descriptor: what a split copies of
+    // it, an exec throws away and an end loses, as of stdout.
+    TempDir dir;
+    const std::string log = "open:" + dir.path() + "/log";
+    Traced r = traced({{steps(), "full", "hello:1", log, "log:abc", "fork", "log:de", "exec", "quit"},
+                       Sink::Pipe});
+    if (!r.traced)
+        GTEST_SKIP() << kCannotTrace;
+    ASSERT_EQ(r.exit, Exit::with_code(0));
+    const auto forks = r.all("fork");
+    ASSERT_EQ(forks.size(), 1u);
+    EXPECT_EQ(held(forks[0], "buffered"), "Hello 1 \n");
+    EXPECT_EQ(held(forks[0], "buffered", "fd 3"), "abc");
+    // Both run the same program again: what each held is thrown away.
+    std::multiset<std::string> discarded;
+    for (const json &x : r.all("exec"))
+        if (x.contains("discarded"))
+            discarded.insert(held(x, "discarded", "fd 3"));
+    EXPECT_EQ(discarded, (std::multiset<std::string>{"abcde", "abcde"}));
+    for (const json &x : r.all("exit"))
+        EXPECT_FALSE(x.contains("lost")) << x.dump();
+}
+
 TEST(LifelineStdio, AnExecThrowsAwayWhatTheOldProgramHeld)
 {
     Traced r = traced({{program("date-child")}, Sink::File});

@@ -26,6 +26,9 @@ void add_held(const sv::Snapshot &s, Event &e)
         if (b.held != 0)
             e.buffered.push_back({sv::stream_name(st), static_cast<long long>(b.held), b.data});
     }
+    // The library's other streams, by their descriptors.
+    for (const sv::Buffer &b : s.others)
+        e.buffered.push_back({"fd " + std::to_string(b.fd), static_cast<long long>(b.held), b.data});
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 namespace lifeline::stdio::arch {
 
 // Offsets in the GNU C library's public struct _IO_FILE of the fields the view reads,
-// and how many bytes from its start cover them all.
+// and how many bytes from its start cover them all; `chain` is the next FILE in the
+// library's list of every stream.
 struct FileLayout {
     std::size_t flags, write_base, write_ptr, buf_base, buf_end, fileno;
     std::size_t header;
+    std::size_t chain;
 };
 extern const FileLayout kFile;
 

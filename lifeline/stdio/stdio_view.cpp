@@ -27,6 +27,45 @@ constexpr std::uint32_t kUnbuffered = 0x2, kLineBuffered = 0x200;
 constexpr const char *kPointerNames[kStreams] = {"stdout", "stderr"};
 // Defined by the GNU C library alone.
 constexpr const char *kMarker = "_IO_2_1_stdout_";
+// The head of its list of every stream, which fopen adds to.
+constexpr const char *kList = "_IO_list_all";
+// Bound on the streams followed in that list.
+constexpr std::size_t kMaxFiles = 256;
+
+// The C library's flag word: whether it is a FILE at all, and how it is buffered.
+bool is_file(std::uint32_t flags) { return (flags & kMagicMask) == kMagic; }
+Mode mode_of(std::uint32_t flags)
+{
+    return flags & kUnbuffered ? Mode::None : flags & kLineBuffered ? Mode::Line : Mode::Full;
+}
+
+// A FILE's buffer, from the first bytes of its object.
+void fill(Buffer &b, const unsigned char *head)
+{
+    const arch::FileLayout &L = arch::kFile;
+    auto field = [&](std::size_t at) {
+        std::uint64_t v;
+        std::memcpy(&v, head + at, sizeof v);
+        return v;
+    };
+    std::uint32_t flags;
+    std::memcpy(&flags, head + L.flags, sizeof flags);
+    std::int32_t fd;
+    std::memcpy(&fd, head + L.fileno, sizeof fd);
+    b.fd = fd;
+    b.mode = mode_of(flags);
+    std::uint64_t buf_base = field(L.buf_base), buf_end = field(L.buf_end);
+    b.base = field(L.write_base);
+    b.end = field(L.write_ptr);
+    if (buf_end > buf_base) {
+        b.start = buf_base;
+        b.size = buf_end - buf_base;
+    }
+    // Another thread may be changing the stream as this one is stopped: only a
+    // consistent reading counts as bytes held.
+    if (b.size != 0 && buf_base <= b.base && b.base <= b.end && b.end <= buf_end)
+        b.held = b.end - b.base;
+}
 
 std::string unreadable() { return std::string("memory unreadable: ") + std::strerror(errno); }
 
@@ -124,6 +163,7 @@ void View::locate(Image &img, pid_t pid, pid_t tid)
             return;
         }
     }
+    img.list = lib->list != 0 ? libc.addr + lib->list : 0;
     img.final = true;
 }
 
@@ -164,7 +204,7 @@ std::shared_ptr<const View::Library> View::library(pid_t tid, const LinkMap &lib
             return it->second;
     const image::Tables t = image::tables_of(mem, libc);
     std::vector<std::vector<image::Symbol>> hashed;
-    if (!image::hashed_symbols(mem, t, {kPointerNames[0], kPointerNames[1], kMarker}, hashed)) {
+    if (!image::hashed_symbols(mem, t, {kPointerNames[0], kPointerNames[1], kMarker, kList}, hashed)) {
         reason = "C library without a GNU hash table";
         return nullptr;
     }
@@ -176,6 +216,8 @@ std::shared_ptr<const View::Library> View::library(pid_t tid, const LinkMap &lib
         reason = "another C library";
         return nullptr;
     }
+    for (const image::Symbol &sym : hashed[3])
+        lib->list = sym.sym.st_value;
     // The GOT slots through which the library reaches the pointer variables in use: a
     // program's copy of them, if it has one.
     std::vector<Elf64_Rela> rela;
@@ -289,30 +331,11 @@ Snapshot View::read(pid_t pid, pid_t tid, bool bytes, Alongside *along)
         Buffer &b = snap.streams[s];
         if (b.file == 0)
             continue;
-        auto field = [&](std::size_t at) {
-            std::uint64_t v;
-            std::memcpy(&v, head[s] + at, sizeof v);
-            return v;
-        };
         std::uint32_t flags;
         std::memcpy(&flags, head[s] + L.flags, sizeof flags);
-        std::int32_t fd;
-        std::memcpy(&fd, head[s] + L.fileno, sizeof fd);
-        if ((flags & kMagicMask) != kMagic)
+        if (!is_file(flags))
             return failed(std::string(kPointerNames[s]) + " is not a FILE");
-        b.fd = fd;
-        b.mode = flags & kUnbuffered ? Mode::None : flags & kLineBuffered ? Mode::Line : Mode::Full;
-        std::uint64_t buf_base = field(L.buf_base), buf_end = field(L.buf_end);
-        b.base = field(L.write_base);
-        b.end = field(L.write_ptr);
-        if (buf_end > buf_base) {
-            b.start = buf_base;
-            b.size = buf_end - buf_base;
-        }
-        // Another thread may be changing the stream as this one is stopped: only a
-        // consistent reading counts as bytes held.
-        if (b.size != 0 && buf_base <= b.base && b.base <= b.end && b.end <= buf_end)
-            b.held = b.end - b.base;
+        fill(b, head[s]);
         if (bytes) {
             b.data.resize(std::min<std::uint64_t>(b.held, max_bytes_));
             // Within [buf_base, buf_end), so within the address space.
@@ -322,7 +345,50 @@ Snapshot View::read(pid_t pid, pid_t tid, bool bytes, Alongside *along)
     if (!batch.read())
         return failed(unreadable());
     snap.available = true;
+    if (bytes)
+        read_others(img, tid, snap);
     return snap;
+}
+
+// The library's list of every stream, from its head to a null: each FILE but those of
+// stdout and stderr, that holds bytes. One read a stream, as long as the list is
+// plausible; one that loops or runs on past the bound is not walked again.
+void View::read_others(Image &img, pid_t tid, Snapshot &snap)
+{
+    if (img.list == 0 || img.list_broken)
+        return;
+    const TraceeMemory mem(tid);
+    const arch::FileLayout &L = arch::kFile;
+    std::uint64_t at = 0;
+    if (!mem.read(RemotePtr<std::uint64_t>(img.list), at))
+        return;
+    std::vector<std::uint64_t> seen;
+    for (; at != 0;) {
+        if (seen.size() == kMaxFiles || std::find(seen.begin(), seen.end(), at) != seen.end()) {
+            img.list_broken = true;
+            snap.others.clear();
+            return;
+        }
+        seen.push_back(at);
+        unsigned char head[128];
+        auto r = RemoteRange::of(RemoteAddr(at), L.header);
+        if (!r || !mem.read(*r, head))
+            return;
+        std::uint32_t flags;
+        std::memcpy(&flags, head + L.flags, sizeof flags);
+        std::uint64_t next;
+        std::memcpy(&next, head + L.chain, sizeof next);
+        Buffer b;
+        b.file = at;
+        fill(b, head);
+        at = next;
+        if (!is_file(flags) || b.file == snap.streams[0].file || b.file == snap.streams[1].file || b.held == 0)
+            continue;
+        b.data.resize(std::min<std::uint64_t>(b.held, max_bytes_));
+        if (!mem.read(*RemoteRange::of(RemoteAddr(b.base), b.data.size()), b.data.data()))
+            continue;
+        snap.others.push_back(std::move(b));
+    }
 }
 
 std::string View::bytes(pid_t tid, std::uint64_t from, std::uint64_t to) const

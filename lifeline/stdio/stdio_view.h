@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace lifeline::stdio {
 
@@ -42,6 +43,9 @@ struct Snapshot {
     bool available = false;
     std::string reason;         // when not available
     Buffer streams[kStreams];
+    // Read with the bytes only: the library's other streams (fopen's, fdopen's) that
+    // hold bytes, in the order of its list of them.
+    std::vector<Buffer> others;
     const Buffer &operator[](Stream s) const { return streams[static_cast<int>(s)]; }
 };
 
@@ -117,12 +121,16 @@ private:
         std::string reason;               // not available: why
         std::uint64_t pointer[kStreams] = {};  // addresses of the stdout and stderr variables in use
         std::uint64_t file[kStreams] = {};     // the FILEs they pointed to at the last reading
+        std::uint64_t list = 0;           // address of the library's list of every stream, or 0
+        bool list_broken = false;         // that list was implausible: not walked again
     };
+    void read_others(Image &img, pid_t tid, Snapshot &snap);
     void locate(Image &img, pid_t pid, pid_t tid);
     // What a C library says, wherever it is loaded: offsets from its load bias.
     struct Library {
         std::uint64_t variable[kStreams] = {};  // its own stdout and stderr variables
         std::uint64_t slot[kStreams] = {};      // the GOT slots of the variables in use, or 0
+        std::uint64_t list = 0;                 // its list of every stream (_IO_list_all), or 0
     };
     std::shared_ptr<const Library> library(pid_t tid, const LinkMap &libc, std::string &reason);
     void seed();

@@ -17,7 +17,7 @@ namespace lifeline::stdio {
 
 namespace arch {
 
-const FileLayout kFile{0, 32, 40, 56, 64, 112, 116};
+const FileLayout kFile{0, 32, 40, 56, 64, 112, 116, 104};
 const unsigned kGlobDat = R_X86_64_GLOB_DAT;
 const char *const kLoader = "ld-linux-x86-64.so.2";
 
@@ -39,7 +39,8 @@ bool native_process(pid_t tid, std::uint64_t *stack)
 #if defined(__GLIBC__)
 static_assert(offsetof(_IO_FILE, _flags) == 0 && offsetof(_IO_FILE, _IO_write_base) == 32 &&
               offsetof(_IO_FILE, _IO_write_ptr) == 40 && offsetof(_IO_FILE, _IO_buf_base) == 56 &&
-              offsetof(_IO_FILE, _IO_buf_end) == 64 && offsetof(_IO_FILE, _fileno) == 112);
+              offsetof(_IO_FILE, _IO_buf_end) == 64 && offsetof(_IO_FILE, _fileno) == 112 &&
+              offsetof(_IO_FILE, _chain) == 104);
 #endif
 
 namespace {
