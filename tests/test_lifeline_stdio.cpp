@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -179,6 +180,52 @@ TEST(LifelineStdio, EveryStreamOfTheLibraryIsFollowedNotOnlyStdout)
     EXPECT_EQ(discarded, (std::multiset<std::string>{"abcde", "abcde"}));
     for (const json &x : r.all("exit"))
         EXPECT_FALSE(x.contains("lost")) << x.dump();
+}
+
+TEST(LifelineStdio, AProgramThatLiesAboutItselfNeitherStopsNorSlowsTheTrace)
+{
+    // Its structures corrupted before the view first reads them, then 2,000 writes,
+    // each of which has the view read the streams: the command runs as untraced, and
+    // the trace takes well under the seconds a walk of a looping list at each would.
+    std::vector<std::string> writes(2000, "raw:x");
+    struct {
+        const char *lie;
+        std::vector<std::string> before;  // steps between the lie and the writes
+        std::string unseen;               // why the view says it could not see the end
+        std::string copied;               // what the split copies of stdout
+    } cases[] = {
+        {"note", {"hello:1", "fork"}, "", "Hello 1 \n"},
+        {"list", {"hello:1", "fork"}, "the loader's list of libraries is implausible (it loops)", ""},
+        {"stdout", {}, "stdout points outside the address space", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lie);
+        std::vector<std::string> command{steps(), "full", std::string("lie:") + c.lie};
+        command.insert(command.end(), c.before.begin(), c.before.end());
+        command.insert(command.end(), writes.begin(), writes.end());
+        command.push_back("quit");
+        const auto start = std::chrono::steady_clock::now();
+        Lifeline l{command, Sink::Pipe};
+        l.outputs = true;
+        Traced r = traced(l);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!r.traced)
+            GTEST_SKIP() << kCannotTrace;
+        ASSERT_EQ(r.exit, Exit::with_code(0));
+        const std::size_t processes = c.before.empty() ? 1 : 2;
+        EXPECT_EQ(r.out, std::string(2000 * processes, 'x'));
+        EXPECT_LT(took, 5.0);
+        for (const json &f : r.all("fork"))
+            EXPECT_EQ(held(f, "buffered"), c.copied) << f.dump();
+        const auto exits = r.all("exit");
+        ASSERT_EQ(exits.size(), processes);
+        for (const json &x : exits)
+            EXPECT_EQ(x.value("stdio_reason", ""), c.unseen) << x.dump();
+        if (!c.unseen.empty()) {
+            EXPECT_NE(r.picture.find("(stdio buffers not visible: " + c.unseen + ")"), std::string::npos)
+                << r.picture.substr(r.picture.size() - std::min<std::size_t>(r.picture.size(), 600));
+        }
+    }
 }
 
 TEST(LifelineStdio, AnExecThrowsAwayWhatTheOldProgramHeld)
