@@ -7,6 +7,7 @@
 #include "traced.h"
 #include "calls/tracee_memory.h"
 #include "stdio/loaded_image.h"
+#include "stdio/stdio_arch.h"
 #include "stdio/stdio_view.h"
 
 #include <chrono>
@@ -116,7 +117,7 @@ Region find(Part part, pid_t pid, sv::View &view, const sv::Snapshot &s)
     case Part::Notes:
         return note();
     case Part::File:
-        return {s[sv::Stream::Out].file, 120};
+        return {s[sv::Stream::Out].file, sv::arch::kFile.header};
     case Part::Pointer:
         return {view.pointers(pid)[0], 8};
     }
@@ -231,7 +232,8 @@ void run(Part part, std::uint64_t seed)
 }  // namespace
 
 // The cases that killed or slowed the tracer: a build-ID note of size 0xfffffffd, a
-// stream pointer at the top of the address space, a loader's list entry naming itself.
+// stream pointer at the top of the address space, a loader's list entry naming itself;
+// and a list of streams that loops.
 TEST(StdioLies, TheKnownLiesAreSurvivedQuickly)
 {
     struct Case {
@@ -245,6 +247,8 @@ TEST(StdioLies, TheKnownLiesAreSurvivedQuickly)
         {Part::Pointer, 0, 8, ~std::uint64_t{0} - 0x40},
         {Part::Pointer, 0, 8, ~std::uint64_t{0} - 7},
         {Part::LoaderList, offsetof(sv::LinkMap, next), 8, ~std::uint64_t{0} - 1},
+        // stdout's FILE naming itself as the next in the library's list of every stream.
+        {Part::File, sv::arch::kFile.chain, 8, ~std::uint64_t{0} - 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(part_name(c.part)) + " at " + std::to_string(c.offset));
@@ -266,6 +270,9 @@ TEST(StdioLies, TheKnownLiesAreSurvivedQuickly)
             EXPECT_EQ(after.reason, "the loader's list of libraries is implausible (it loops)");
         } else if (c.part == Part::Pointer) {
             EXPECT_EQ(found.read(t.pid(), t.pid()).reason, "stdout points outside the address space");
+        } else if (c.part == Part::File) {
+            EXPECT_TRUE(after.available) << after.reason;
+            EXPECT_TRUE(after.others.empty());
         } else {
             // No ID then: the library's tables are read from the process, and found.
             EXPECT_EQ(image::build_id(TraceeMemory(t.pid()), RemoteAddr(libc_base(t.pid()))), "");
