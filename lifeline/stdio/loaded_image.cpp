@@ -268,8 +268,12 @@ Search find_libc(const TraceeMemory &mem, RemotePtr<Elf64_Dyn> dynamic, std::uin
         char name[256];
         LinkMap next{};
         TraceeMemory::Batch batch = mem.batch();
-        if (entry.next != 0)
-            batch.add(*RemoteRange::array(RemotePtr<LinkMap>(entry.next), 1), &next);
+        if (entry.next != 0) {
+            auto at_next = RemoteRange::array(RemotePtr<LinkMap>(entry.next), 1);
+            if (!at_next)
+                return fail(Search::Outcome::Never, "the loader's list of libraries is implausible");
+            batch.add(*at_next, &next);
+        }
         auto name_at = RemoteRange::of(RemoteAddr(entry.name), sizeof name);
         std::size_t got = 0;
         if (name_at && !RemoteAddr(entry.name).null()) {
