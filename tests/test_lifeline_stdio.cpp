@@ -170,13 +170,20 @@ TEST(LifelineStdio, EveryStreamOfTheLibraryIsFollowedNotOnlyStdout)
     ASSERT_EQ(r.exit, Exit::with_code(0));
     const auto forks = r.all("fork");
     ASSERT_EQ(forks.size(), 1u);
+    // The log's descriptor is the lowest free one, which the test's own may push up.
+    std::string log_stream;
+    const json copied = forks[0].value("buffered", json::object());
+    for (const auto &[stream, data] : copied.items())
+        if (stream.starts_with("fd "))
+            log_stream = stream;
+    ASSERT_FALSE(log_stream.empty()) << forks[0].dump();
     EXPECT_EQ(held(forks[0], "buffered"), "Hello 1 \n");
-    EXPECT_EQ(held(forks[0], "buffered", "fd 3"), "abc");
+    EXPECT_EQ(held(forks[0], "buffered", log_stream.c_str()), "abc");
     // Both run the same program again: what each held is thrown away.
     std::multiset<std::string> discarded;
     for (const json &x : r.all("exec"))
         if (x.contains("discarded"))
-            discarded.insert(held(x, "discarded", "fd 3"));
+            discarded.insert(held(x, "discarded", log_stream.c_str()));
     EXPECT_EQ(discarded, (std::multiset<std::string>{"abcde", "abcde"}));
     for (const json &x : r.all("exit"))
         EXPECT_FALSE(x.contains("lost")) << x.dump();
