@@ -50,7 +50,10 @@ struct Snapshot {
 };
 
 // Whether a program can have the view: statically linked programs and those with
-// another C library's loader cannot. Reason empty when it can.
+// another C library's loader cannot. Reason empty when it can, else a few words fit for
+// the exec's row ("statically linked", "another C library (loader NAME)", "a program
+// of another architecture", "program unreadable"); a Snapshot's reason is of the same
+// kind, "the loader's list of libraries is implausible (it loops)" among them.
 struct Verdict {
     bool available = false;
     std::string reason;
