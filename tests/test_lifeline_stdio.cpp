@@ -425,6 +425,32 @@ TEST(LifelineStdio, WithThreadsAtOnceEachEntryIsTheTextThatEnteredTheBuffer)
     }
 }
 
+TEST(LifelineStdio, EachProcessWritesWhatItWasCopiedAndItsEntriesAdded)
+{
+    // laugh-tree's processes take SIGCHLD while they print: a signal's stop may come
+    // between putc's store of the pointer and of its character, which is no end of the
+    // entry. What a process writes at its end is then exactly the bytes its fork copied
+    // and the entries' text after them, in every run.
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Traced r = traced({{program("laugh-tree")}, Sink::Pipe, true});
+        if (!r.traced)
+            GTEST_SKIP() << kCannotTrace;
+        ASSERT_EQ(r.exit, Exit::with_code(0));
+        std::map<pid_t, std::string> held_by;
+        for (const json &f : r.all("fork"))
+            held_by[f.at("child").get<pid_t>()] = held(f, "buffered");
+        for (const json &b : r.all("buffer"))
+            held_by[b.at("pid").get<pid_t>()] += bytes_of(b.at("data"));
+        for (const json &x : r.all("exit")) {
+            const pid_t pid = x.at("pid").get<pid_t>();
+            const auto writes = r.all("write", pid);
+            ASSERT_FALSE(writes.empty()) << pid;
+            EXPECT_EQ(escape(held_by[pid]), escape(bytes_of(writes.back().at("data")))) << pid;
+        }
+    }
+}
+
 TEST(LifelineStdio, TheFirstEntryComesSoonAfterTheExec)
 {
     // What lies between is the loader's work and the view's set-up, a few reads: well

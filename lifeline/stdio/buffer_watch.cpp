@@ -245,11 +245,11 @@ void BufferWatch::process_ended(pid_t pid, Event &e)
     s.view.forget(pid);
 }
 
-void BufferWatch::settle(pid_t pid, pid_t tid)
+void BufferWatch::settle(pid_t pid, pid_t tid, bool entry_complete)
 {
     State &s = *state_;
     State::Tid &t = s.tids[tid];
-    if (t.pending)
+    if (t.pending && entry_complete)
         s.finish(tid, tid, t);
     State::Proc *p = s.proc(pid);
     if (!p || t.entry_break)

@@ -31,7 +31,15 @@ public:
     void stopped(pid_t pid, pid_t tid)
     {
         if (watch_)
-            settle(pid, tid);
+            settle(pid, tid, true);
+    }
+    // A signal-delivery stop, which may come between any two instructions: between
+    // putc's store of the pointer and of its character, say. A text entry stays open
+    // until the thread's next stop of another kind.
+    void signal_delivery(pid_t pid, pid_t tid)
+    {
+        if (watch_)
+            settle(pid, tid, false);
     }
     // A fork event of thread tid of process pid: fills e.buffered for a child with its
     // own copy of the memory (not a thread, nor a child that shares it until its exec).
@@ -59,7 +67,7 @@ public:
     struct State;
 
 private:
-    void settle(pid_t pid, pid_t tid);
+    void settle(pid_t pid, pid_t tid, bool entry_complete);
     bool trap(pid_t pid, pid_t tid);
 
     bool watch_;

@@ -390,7 +390,7 @@ void Tracer::signal_stop(Thread &t, int sig)
         resume(t.tid, t.calls.in_call());
         return;
     }
-    buffers_.stopped(t.pid, t.tid);
+    buffers_.signal_delivery(t.pid, t.tid);
     siginfo_t si{};
     bool info = ptrace(PTRACE_GETSIGINFO, t.tid, 0, &si) == 0;
     ProcStatus st = read_status(t.tid);
