@@ -418,6 +418,10 @@ int run(int argc, char **argv)
     }
     const Run &run = result.run;
     picture_out.flush();
+    // For measuring the filter, not for users: kept out of every output.
+    if (std::getenv("LIFELINE_STOP_COUNT"))
+        say("stops: " + std::to_string(result.stops) + ", of which recorded nothing: " +
+            std::to_string(result.idle_stops));
     if (result.exec_error != 0)
         say(options.command[0] + ": " + std::strerror(result.exec_error));
 

@@ -20,6 +20,10 @@ TEST(LifelineCallTable, TheI386NumbersAreTheKernels)
         {Call::Fork, __NR_fork}, {Call::Vfork, __NR_vfork}, {Call::Clone, __NR_clone}, {Call::Clone3, __NR_clone3},
         {Call::Write, __NR_write}, {Call::Writev, __NR_writev}, {Call::Pwrite64, __NR_pwrite64},
         {Call::Pwritev, __NR_pwritev}, {Call::Pwritev2, __NR_pwritev2},
+        {Call::CopyFileRange, __NR_copy_file_range}, {Call::Sendfile, __NR_sendfile},
+        {Call::Sendfile64, __NR_sendfile64}, {Call::Splice, __NR_splice}, {Call::Vmsplice, __NR_vmsplice},
+        {Call::Tee, __NR_tee}, {Call::Sendto, __NR_sendto}, {Call::Sendmsg, __NR_sendmsg},
+        {Call::Sendmmsg, __NR_sendmmsg},
         {Call::Kill, __NR_kill}, {Call::Tkill, __NR_tkill}, {Call::Tgkill, __NR_tgkill},
         {Call::RtSigqueueinfo, __NR_rt_sigqueueinfo}, {Call::RtTgsigqueueinfo, __NR_rt_tgsigqueueinfo},
         {Call::RtSigaction, __NR_rt_sigaction}, {Call::Sigaction, __NR_sigaction}, {Call::Signal, __NR_signal},
@@ -32,7 +36,7 @@ TEST(LifelineCallTable, TheI386NumbersAreTheKernels)
         {Call::Wait4, __NR_wait4}, {Call::Waitid, __NR_waitid}, {Call::Waitpid, __NR_waitpid},
         {Call::Read, __NR_read}, {Call::RestartSyscall, __NR_restart_syscall},
         {Call::Close, __NR_close}, {Call::Dup2, __NR_dup2}, {Call::Dup3, __NR_dup3},
-        {Call::CloseRange, __NR_close_range}, {Call::Fcntl, __NR_fcntl}, {Call::Fcntl64, __NR_fcntl64},
+        {Call::CloseRange, __NR_close_range},
         {Call::Unshare, __NR_unshare}, {Call::IoUringSetup, __NR_io_uring_setup},
     };
     static_assert(sizeof rows / sizeof rows[0] == kCallCount - 1, "a row of the table without its number here");

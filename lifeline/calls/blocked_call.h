@@ -48,6 +48,7 @@ struct CallState {
     std::uint64_t exit_signal = SIGCHLD;
     bool untraced = false;    // fork family: CLONE_UNTRACED was taken out of the call (calls.h)
     Sink sink = Sink::Other;  // write family
+    Sink source = Sink::Other;  // write family: what source_fd() leads to, where it has one
     const char *stream = nullptr;  // write: the stdio stream whose buffer it empties
     std::optional<std::string> written;  // write: its first bytes, when read at its start
     bool has_action = false;  // rt_sigaction

@@ -27,8 +27,18 @@ ForkKind fork_kind_of(std::uint64_t flags, std::uint64_t exit_signal)
 Event write_of(const Thread &t, const CallState &c, Micros at)
 {
     Event e = event_of(Event::Kind::Write, t, at);
-    e.fd = static_cast<int>(c.entry.args[0]);
+    e.fd = written_fd(c.entry);
     e.to = c.sink;
+    // Named where it is no write of the caller's buffers.
+    switch (c.call) {
+    case Call::Write: case Call::Writev: case Call::Pwrite64: case Call::Pwritev: case Call::Pwritev2:
+        break;
+    default:
+        e.call = call_name(c.call);
+    }
+    e.source_fd = source_fd(c.entry);
+    if (e.source_fd >= 0)
+        e.source = c.source;
     if (c.stream)
         e.stream = c.stream;
     return e;
@@ -123,12 +133,18 @@ void CallEvents::ended(Thread &t, long long ret)
             e.ok = ret >= 0;
             e.bytes = ret >= 0 ? ret : -1;
             e.error = ret >= 0 ? 0 : static_cast<int>(-ret);
-            if (ret > 0 && c.written)
+            if (ret > 0 && c.call == Call::Sendmmsg) {
+                // It returns the messages sent; their bytes are in the caller's memory.
+                std::optional<long long> bytes = read_sent_messages(t.tid, c.entry, ret, data_bytes_, e.data, &e.unread);
+                e.bytes = bytes.value_or(-1);
+                e.result_known = bytes.has_value();
+            } else if (ret > 0 && c.written) {
                 e.data = c.written->substr(0, static_cast<std::size_t>(ret));
-            else if (ret > 0)
+            } else if (ret > 0 && e.source_fd < 0) {
                 e.data = read_written(t.tid, c.entry, ret, data_bytes_, &e.unread);
-            else if (ret < 0)
+            } else if (ret < 0) {
                 lose_flushed(t, c, e, data_bytes_);
+            }
             log_.record(std::move(e));
         }
         break;

@@ -113,6 +113,17 @@ constexpr CallInfo kCalls[] = {
     {Call::Pwrite64, "pwrite64", {__NR_pwrite64, 181}, Group::Write, No, nullptr, nullptr},
     {Call::Pwritev, "pwritev", {__NR_pwritev, 334}, Group::Write, No, nullptr, nullptr},
     {Call::Pwritev2, "pwritev2", {__NR_pwritev2, 379}, Group::Write, No, nullptr, nullptr},
+    // Bytes moved into a descriptor without write: from another descriptor, or (vmsplice,
+    // the sends) from the caller's memory. i386's sends through socketcall are not here.
+    {Call::CopyFileRange, "copy_file_range", {__NR_copy_file_range, 377}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendfile, "sendfile", {__NR_sendfile, 187}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendfile64, "sendfile64", {-1, 239}, Group::Write, No, nullptr, nullptr},
+    {Call::Splice, "splice", {__NR_splice, 313}, Group::Write, No, nullptr, nullptr},
+    {Call::Vmsplice, "vmsplice", {__NR_vmsplice, 316}, Group::Write, No, nullptr, nullptr},
+    {Call::Tee, "tee", {__NR_tee, 315}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendto, "sendto", {__NR_sendto, 369}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendmsg, "sendmsg", {__NR_sendmsg, 370}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendmmsg, "sendmmsg", {__NR_sendmmsg, 345}, Group::Write, No, nullptr, nullptr},
     {Call::Kill, "kill", {__NR_kill, 37}, Group::Send, No, nullptr, nullptr},
     {Call::Tkill, "tkill", {__NR_tkill, 238}, Group::Send, No, nullptr, nullptr},
     {Call::Tgkill, "tgkill", {__NR_tgkill, 270}, Group::Send, No, nullptr, nullptr},
@@ -146,8 +157,6 @@ constexpr CallInfo kCalls[] = {
     {Call::Dup2, "dup2", {__NR_dup2, 63}, Group::Descriptors, No, nullptr, nullptr},
     {Call::Dup3, "dup3", {__NR_dup3, 330}, Group::Descriptors, No, nullptr, nullptr},
     {Call::CloseRange, "close_range", {__NR_close_range, 436}, Group::Descriptors, No, nullptr, nullptr},
-    {Call::Fcntl, "fcntl", {__NR_fcntl, 55}, Group::Descriptors, No, nullptr, nullptr},
-    {Call::Fcntl64, "fcntl64", {-1, 221}, Group::Descriptors, No, nullptr, nullptr},
     {Call::Unshare, "unshare", {__NR_unshare, 310}, Group::Descriptors, No, nullptr, nullptr},
     {Call::IoUringSetup, "io_uring_setup", {__NR_io_uring_setup, 425}, Group::Descriptors, No, nullptr, nullptr},
 };
@@ -181,6 +190,34 @@ void put_back_untraced(pid_t tid, const CallState &c, bool child)
     std::uint64_t now = 0;
     if (TraceeMemory(tid).read(RemotePtr<std::uint64_t>(c.entry.args[0]), now) && now == (c.flags & ~std::uint64_t{CLONE_UNTRACED}))
         write_word(tid, c.entry.args[0], c.flags);
+}
+
+int written_fd(const SyscallStop &s)
+{
+    switch (s.call) {
+    case Call::CopyFileRange:
+    case Call::Splice:
+        return static_cast<int>(s.args[2]);
+    case Call::Tee:
+        return static_cast<int>(s.args[1]);
+    default:
+        return static_cast<int>(s.args[0]);
+    }
+}
+
+int source_fd(const SyscallStop &s)
+{
+    switch (s.call) {
+    case Call::CopyFileRange:
+    case Call::Splice:
+    case Call::Tee:
+        return static_cast<int>(s.args[0]);
+    case Call::Sendfile:
+    case Call::Sendfile64:
+        return static_cast<int>(s.args[1]);
+    default:
+        return -1;
+    }
 }
 
 Call call_of(Arch arch, std::uint64_t nr)

@@ -22,6 +22,7 @@ enum class Call {
     Execve, Execveat,
     Fork, Vfork, Clone, Clone3,
     Write, Writev, Pwrite64, Pwritev, Pwritev2,
+    CopyFileRange, Sendfile, Sendfile64, Splice, Vmsplice, Tee, Sendto, Sendmsg, Sendmmsg,
     Kill, Tkill, Tgkill, RtSigqueueinfo, RtTgsigqueueinfo,
     RtSigaction, Sigaction, Signal,
     Nanosleep, ClockNanosleep, ClockNanosleepTime64, Pause, RtSigsuspend, Sigsuspend,
@@ -29,7 +30,7 @@ enum class Call {
     Wait4, Waitid, Waitpid,
     Read,
     RestartSyscall,
-    Close, Dup2, Dup3, CloseRange, Fcntl, Fcntl64, Unshare, IoUringSetup,
+    Close, Dup2, Dup3, CloseRange, Unshare, IoUringSetup,
 };
 inline constexpr int kCallCount = static_cast<int>(Call::IoUringSetup) + 1;
 
@@ -62,6 +63,11 @@ inline Group group_of(Call c) { return call_info(c).group; }
 inline bool is_wait(Call c) { return c == Call::Wait4 || c == Call::Waitid || c == Call::Waitpid; }
 // The call with this number on that architecture, or Call::Other.
 Call call_of(Arch arch, std::uint64_t nr);
+
+// A write-family call's descriptors: the one it writes to, and the one its bytes come
+// from, or -1 when they come from the caller's memory.
+int written_fd(const SyscallStop &s);
+int source_fd(const SyscallStop &s);
 
 // A child made with CLONE_UNTRACED would run untraced under the filter, whose
 // every stop then fails its call. So the call's seccomp stop takes the flag out

@@ -16,7 +16,8 @@ std::optional<Sink> DescriptorCache::known(pid_t pid, int fd) const
 
 void DescriptorCache::learn(pid_t pid, int fd, Sink sink)
 {
-    if (fd < 0 || fd > 2)
+    // A free number can be handed out by calls the filter lets pass.
+    if (fd < 0 || fd > 2 || sink == Sink::Closed)
         return;
     Known &e = table_[pid];
     if (!e.given_up)

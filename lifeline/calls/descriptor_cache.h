@@ -1,7 +1,9 @@
 // What the standard descriptors 0-2 of each traced process lead to, remembered
-// between writes so that most writes need no look-up in /proc. Sound because the
-// filter stops every call that can change what 0-2 lead to (close, dup2, dup3,
-// close_range and fcntl duplicating onto them, unshare of the descriptor table,
+// between writes so that most writes need no look-up in /proc. Only open ones are
+// remembered: a closed number may be handed out again by any call that makes a
+// descriptor (open, dup, fcntl, pipe, socket, accept...), which the filter lets pass.
+// Sound because the filter stops every call that can change what an open 0-2 leads
+// to (close, dup2, dup3 and close_range of them, unshare of the descriptor table,
 // io_uring_setup), and each of those forgets what was remembered; a process whose
 // table another can change unseen is never remembered at all.
 #pragma once

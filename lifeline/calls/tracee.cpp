@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -91,35 +92,94 @@ std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, boo
     return argv;
 }
 
+namespace {
+
+// Up to len bytes at addr, as far as they can be read.
+std::size_t read_at(pid_t tid, std::uint64_t addr, void *buf, std::size_t len, bool *denied = nullptr)
+{
+    auto r = RemoteRange::of(RemoteAddr(addr), len);
+    return r ? TraceeMemory(tid).read_some(*r, buf, denied) : 0;
+}
+
+// Up to `want` bytes (appended to out) from the buffers of `count` struct iovec at addr,
+// each a pointer and a size_t.
+void read_iovecs(pid_t tid, Arch arch, std::uint64_t addr, std::uint64_t count, std::size_t want, std::string &out,
+                 bool *denied)
+{
+    const std::size_t word = word_size(arch);
+    std::vector<unsigned char> iov(std::min<std::uint64_t>(count, 1024) * 2 * word);
+    count = read_at(tid, addr, reinterpret_cast<char *>(iov.data()), iov.size(), denied) / (2 * word);
+    for (std::size_t i = 0; i < count && out.size() < want; ++i) {
+        std::uint64_t base = word_at(&iov[2 * word * i], word);
+        std::size_t len = std::min<std::uint64_t>(word_at(&iov[2 * word * i + word], word), want - out.size());
+        std::size_t at = out.size();
+        out.resize(at + len);
+        std::size_t part = read_at(tid, base, out.data() + at, len);
+        out.resize(at + part);
+        if (part < len)
+            break;
+    }
+}
+
+// struct msghdr: a name and its length (an int, padded to a word), then the iovecs and
+// their count, then control data, its length and the flags: seven words. struct mmsghdr
+// adds the bytes sent, also padded to a word.
+constexpr std::size_t kMsgIov = 2, kMsgIovLen = 3, kMsgWords = 7, kMmsgWords = 8;
+
+}  // namespace
+
 std::string read_written(pid_t tid, const SyscallStop &call, long long n, std::size_t max, bool *denied)
 {
     const TraceeMemory mem(tid);
     std::size_t want = std::min(static_cast<std::size_t>(n), max);
-    std::string out(want, '\0');
-    std::size_t got = 0;
+    std::string out;
     const std::uint64_t *args = call.args;
-    if (call.call == Call::Write || call.call == Call::Pwrite64) {
-        if (auto r = RemoteRange::of(RemoteAddr(args[1]), want))
-            got = mem.read_some(*r, out.data(), denied);
-    } else {
-        // struct iovec: a pointer and a size_t.
-        const std::size_t word = word_size(call.arch);
-        std::size_t count = std::min<std::uint64_t>(args[2], 1024);
-        std::vector<unsigned char> iov(count * 2 * word);
-        auto r = RemoteRange::of(RemoteAddr(args[1]), iov.size());
-        count = r ? mem.read_some(*r, iov.data(), denied) / (2 * word) : 0;
-        for (std::size_t i = 0; i < count && got < want; ++i) {
-            std::uint64_t base = word_at(&iov[2 * word * i], word);
-            std::size_t len = std::min<std::uint64_t>(word_at(&iov[2 * word * i + word], word), want - got);
-            auto piece = RemoteRange::of(RemoteAddr(base), len);
-            std::size_t part = piece ? mem.read_some(*piece, out.data() + got) : 0;
-            got += part;
-            if (part < len)
-                break;
-        }
+    switch (call.call) {
+    case Call::Write:
+    case Call::Pwrite64:
+    case Call::Sendto: {
+        out.resize(want);
+        out.resize(read_at(tid, args[1], out.data(), want, denied));
+        break;
     }
-    out.resize(got);
+    case Call::Writev:
+    case Call::Pwritev:
+    case Call::Pwritev2:
+    case Call::Vmsplice:
+        read_iovecs(tid, call.arch, args[1], args[2], want, out, denied);
+        break;
+    case Call::Sendmsg: {
+        const std::size_t word = word_size(call.arch);
+        unsigned char msg[kMsgWords * 8] = {};
+        if (read_at(tid, args[1], reinterpret_cast<char *>(msg), kMsgWords * word, denied) == kMsgWords * word)
+            read_iovecs(tid, call.arch, word_at(&msg[kMsgIov * word], word), word_at(&msg[kMsgIovLen * word], word),
+                        want, out, denied);
+        break;
+    }
+    default:
+        break;
+    }
     return out;
+}
+
+std::optional<long long> read_sent_messages(pid_t tid, const SyscallStop &call, long long messages, std::size_t max,
+                                            std::string &out, bool *denied)
+{
+    const std::size_t word = word_size(call.arch);
+    const std::size_t count = static_cast<std::size_t>(std::min<long long>(messages, 1024));
+    std::vector<unsigned char> vec(count * kMmsgWords * word);
+    if (read_at(tid, call.args[1], reinterpret_cast<char *>(vec.data()), vec.size(), denied) != vec.size())
+        return std::nullopt;
+    long long bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char *m = &vec[i * kMmsgWords * word];
+        std::uint32_t len = static_cast<std::uint32_t>(word_at(m + kMsgWords * word, 4));
+        bytes += len;
+        if (out.size() < max)
+            read_iovecs(tid, call.arch, word_at(m + kMsgIov * word, word), word_at(m + kMsgIovLen * word, word),
+                        std::min<std::size_t>(max, out.size() + len), out, nullptr);
+    }
+    return bytes;
 }
 
 std::string proc_path(pid_t tid, const char *what) { return "/proc/" + std::to_string(tid) + "/" + what; }

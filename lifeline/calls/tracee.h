@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -24,6 +25,11 @@ std::vector<std::string> read_argv(pid_t tid, Arch arch, std::uint64_t addr, boo
                                    std::size_t *given = nullptr);
 // The first bytes (at most max) that a write-family call, as read at its start, wrote n bytes from.
 std::string read_written(pid_t tid, const SyscallStop &call, long long n, std::size_t max, bool *denied = nullptr);
+// sendmmsg, once it sent `messages`: the bytes they held in all, as the kernel set each
+// one's length, and the first of their text (at most max, appended to out); nothing when
+// the lengths cannot be read.
+std::optional<long long> read_sent_messages(pid_t tid, const SyscallStop &call, long long messages, std::size_t max,
+                                            std::string &out, bool *denied = nullptr);
 
 std::string proc_path(pid_t tid, const char *what);
 std::string read_link(const std::string &path);

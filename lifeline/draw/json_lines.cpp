@@ -87,8 +87,15 @@ Json line(const Event &e)
         j["to"] = e.to == Sink::Unknown ? Json(nullptr) : Json(sink_name(e.to));
         j["bytes"] = e.ok ? e.bytes : -1;
         error();
-        j["data"] = e.unread ? Json(nullptr) : Json(latin1_to_utf8(e.data));
+        // null also for bytes moved from another descriptor: they were in no memory of the caller's.
+        j["data"] = e.unread || e.source_fd >= 0 ? Json(nullptr) : Json(latin1_to_utf8(e.data));
         j["result_known"] = e.result_known;
+        if (!e.call.empty())
+            j["call"] = e.call;
+        if (e.source_fd >= 0) {
+            j["source_fd"] = e.source_fd;
+            j["source"] = e.source == Sink::Unknown ? Json(nullptr) : Json(sink_name(e.source));
+        }
         if (e.dropped)
             j["dropped"] = true;
         if (!e.stream.empty())

@@ -230,6 +230,8 @@ std::string quoted_write(const Event &e, std::size_t width, bool utf8, std::stri
         return "(text not kept)";
     if (e.unread)
         return "(not readable)";
+    if (e.source_fd >= 0)  // moved between descriptors, never in the caller's memory
+        return "(text not seen)";
     const bool all_kept = static_cast<long long>(e.data.size()) >= e.bytes;
     const std::size_t more_width = columns(more);
     std::string text = "\"";
@@ -315,7 +317,8 @@ Words words(const Event &e, bool open, bool utf8)
         return {T::Plain, held.empty() ? w : w + ", " + held, w};
     }
     case K::Write: {
-        std::string head = "write fd " + std::to_string(e.fd) + " " + sink_name(e.to);
+        const std::string call = e.call.empty() ? "write" : e.call;
+        std::string head = call + " fd " + std::to_string(e.fd) + " " + sink_name(e.to);
         if (!e.result_known)
             return {T::Failure, head + " result unknown", "write result unknown"};
         // A stream's buffer that failed to go out went with the failure.
@@ -329,10 +332,12 @@ Words words(const Event &e, bool open, bool utf8)
         if (!e.ok || e.bytes < 0)
             return {T::Failure, head + " failed: " + errno_name(e.error), "write failed: " + errno_name(e.error)};
         head += " " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes");
+        if (e.source_fd >= 0)
+            head += " from fd " + std::to_string(e.source_fd) + " " + sink_name(e.source);
         // A stream's buffer written out, said first: the row's bytes may be cut.
         if (!e.stream.empty())
             return {T::Plain, e.stream + " flushed: " + head.substr(6), e.stream + " flushed"};
-        return {T::Plain, head, "write"};
+        return {T::Plain, head, call};
     }
     case K::Send: {
         const std::string sig = e.signal == 0 ? "0 (probe)" : signal_name(e.signal);

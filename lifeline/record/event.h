@@ -73,6 +73,11 @@ struct Event {
     // the write may have happened, in part or whole; bytes is -1 and data empty.
     bool result_known = true;
     std::string data;     // the first bytes written, at most the kept amount
+    // A call that moved bytes from another descriptor (copy_file_range, sendfile,
+    // splice, tee): that descriptor and what it leads to; data is empty. -1 for the
+    // calls that write from the caller's memory. `call` names those calls and the sends.
+    int source_fd = -1;
+    Sink source = Sink::Other;
     bool dropped = false; // its text was not kept: the run's kept text had reached its ceiling
     // exec: its path and arguments could not be read; write: its bytes could not. The
     // process is not dumpable: shown as unknown, not as empty.
@@ -83,7 +88,7 @@ struct Event {
     std::optional<pid_t> from;  // signal: the sender, when the kernel reports one
     Action action = Action::Default;
     // block
-    std::string call;     // the system call's name
+    std::string call;     // the system call's name (write: empty for the write and pwrite calls)
     Micros end = -1;      // when it returned; -1 while it is still going (live output only)
     bool interrupted = false;
     // Ended as another thread's exec ended this one (not interrupted).

@@ -7,6 +7,7 @@ namespace lifeline {
 
 void EventLog::record(Event e)
 {
+    ++given_;
     if (live_ && keep_)
         queue_.emplace(when(e), e);
     else if (live_)
@@ -32,6 +33,7 @@ void EventLog::record(Event e)
 
 void EventLog::open_row(Event e)
 {
+    ++given_;
     if (live_)
         queue_.emplace(e.t, std::move(e));
 }

@@ -33,12 +33,15 @@ public:
     std::vector<Event> take();
     // Writes kept without their text, once the kept text reached keep_bytes.
     long long dropped() const { return dropped_; }
+    // Events and open rows given to the log so far.
+    long long given() const { return given_; }
 
 private:
     bool keep_;
     std::size_t keep_bytes_;
     std::size_t kept_bytes_ = 0;
     long long dropped_ = 0;
+    long long given_ = 0;
     std::function<void(const Event &)> live_;
     std::function<void(const Event &)> recorded_;
     std::vector<Event> events_;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sched.h>
 #include <memory>
 #include <string>
@@ -43,27 +42,22 @@ constexpr scmp_arg_cmp equals32(unsigned n, std::uint64_t v) { return {n, SCMP_C
 
 // A call stopped only in some forms: those whose argument `arg` (its low 32 bits,
 // where an int is) is a descriptor from 0 to `last_fd`, or, with `flag`, has that flag
-// set; and, where cmd_arg is given, whose argument cmd_arg is `cmd`. A call without a
-// rule here is stopped in every form.
+// set. A call without a rule here is stopped in every form.
 struct ArgRule {
     Call call;
     unsigned arg;
     int last_fd;
     std::uint64_t flag = 0;
-    int cmd_arg = -1;
-    std::uint64_t cmd = 0;
 };
+// What may change what an open standard descriptor leads to, which writes remember.
+// Calls that hand out a free number (open, dup, fcntl's F_DUPFD, socket...) change no
+// open descriptor, and one of 0-2 that is closed is never remembered.
 constexpr ArgRule kArgRules[] = {
     {Call::Read, 0, 0},  // reads of standard input only
-    // What may change the standard descriptors, which writes remember.
     {Call::Close, 0, 2},
     {Call::Dup2, 1, 2},
     {Call::Dup3, 1, 2},
     {Call::CloseRange, 0, 2},
-    {Call::Fcntl, 2, 2, 0, 1, F_DUPFD},
-    {Call::Fcntl, 2, 2, 0, 1, F_DUPFD_CLOEXEC},
-    {Call::Fcntl64, 2, 2, 0, 1, F_DUPFD},
-    {Call::Fcntl64, 2, 2, 0, 1, F_DUPFD_CLOEXEC},
     {Call::Unshare, 0, -1, CLONE_FILES},
 };
 
@@ -71,17 +65,10 @@ constexpr ArgRule kArgRules[] = {
 std::vector<std::vector<scmp_arg_cmp>> rules_of(const ArgRule &r)
 {
     std::vector<std::vector<scmp_arg_cmp>> rules;
-    std::vector<scmp_arg_cmp> common;
-    if (r.cmd_arg >= 0)
-        common.push_back(equals32(static_cast<unsigned>(r.cmd_arg), r.cmd));
-    if (r.flag != 0) {
-        common.push_back({r.arg, SCMP_CMP_MASKED_EQ, r.flag, r.flag});
-        rules.push_back(common);
-    }
-    for (int fd = 0; fd <= r.last_fd; ++fd) {
-        rules.push_back(common);
-        rules.back().push_back(equals32(r.arg, static_cast<std::uint64_t>(fd)));
-    }
+    if (r.flag != 0)
+        rules.push_back({{r.arg, SCMP_CMP_MASKED_EQ, r.flag, r.flag}});
+    for (int fd = 0; fd <= r.last_fd; ++fd)
+        rules.push_back({equals32(r.arg, static_cast<std::uint64_t>(fd))});
     return rules;
 }
 

@@ -52,6 +52,7 @@ public:
 
 private:
     void handle(pid_t tid, int status);
+    void count(pid_t tid, int status, bool recorded);
     void seccomp_stop(Thread &t);
     void begin(Thread &t, CallState c);
     void syscall_stop(Thread &t);
@@ -85,7 +86,30 @@ private:
     std::unordered_map<pid_t, CallState> untraced_children_;
     bool told_unreadable_ = false;
     BlockedWrites writes_;
+    long long stops_ = 0, idle_stops_ = 0;
+    // Threads whose call's first stop recorded nothing and was counted idle.
+    std::unordered_map<pid_t, bool> idle_entry_;
 };
+
+void Tracer::count(pid_t tid, int status, bool recorded)
+{
+    ++stops_;
+    StopKind kind = classify(status).kind;
+    if (kind == StopKind::Seccomp) {
+        idle_entry_[tid] = !recorded;
+    } else if (kind == StopKind::SyscallExit) {
+        auto it = idle_entry_.find(tid);
+        if (it != idle_entry_.end()) {
+            if (recorded && it->second)
+                --idle_stops_;
+            idle_entry_.erase(it);
+        }
+    } else if (kind == StopKind::Ended) {
+        idle_entry_.erase(tid);
+    }
+    if (!recorded)
+        ++idle_stops_;
+}
 
 // Said once a run: what the outputs show as unknown, and why.
 void Tracer::unreadable(pid_t pid)
@@ -199,7 +223,9 @@ void Tracer::seccomp_stop(Thread &t)
     if (info.decode)
         info.decode(t.tid, s, c);
     if (info.group == Group::Write) {
-        int fd = static_cast<int>(s.args[0]);
+        int fd = written_fd(s);
+        if (int source = source_fd(s); source >= 0)
+            c.source = sink_of(t.tid, source);
         if (auto known = descriptors_.known(t.pid, fd)) {
             c.sink = *known;
         } else {
@@ -515,8 +541,11 @@ TraceResult Tracer::run()
         wake.due(due < 0 ? -1 : Clock::monotonic() + (due - now));
         int status = 0;
         pid_t tid = wake.wait(status);
-        if (tid > 0)
+        if (tid > 0) {
+            long long before = log_.given();
             handle(tid, status);
+            count(tid, status, log_.given() != before);
+        }
         else if (errno == ECHILD)
             no_children_ = true;
     }
@@ -541,6 +570,8 @@ TraceResult Tracer::run()
     result.run.events = log_.take();
     result.run.dropped = log_.dropped();
     result.exec_error = start.exec_error();
+    result.stops = stops_;
+    result.idle_stops = idle_stops_;
     return result;
 }
 

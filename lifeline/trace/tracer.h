@@ -37,6 +37,10 @@ struct TraceResult {
     // The command could not be started: execvp's errno (the picture still shows
     // the attempts), else 0.
     int exec_error = 0;
+    // The stops of the run, and those that recorded nothing (a call's stop at its
+    // start counts as recording what its end recorded): what the filter could spare.
+    long long stops = 0;
+    long long idle_stops = 0;
 };
 
 // Runs the command to the end of its last process. Throws TraceError.
