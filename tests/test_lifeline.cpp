@@ -811,16 +811,18 @@ TEST(LifelineEvents, EachWriteShowsWhereItsDescriptorLeadsAtThatWrite)
     // Standard output changes between the writes, once from another thread.
     Process p(under_lifeline(dir, {REDIRECTS_BETWEEN_WRITES, dir.path() + "/file"}));
     ASSERT_EQ(p.finish(), Exit::with_code(0));
-    EXPECT_EQ(read_file(dir.path() + "/file"), "bfi");
+    EXPECT_EQ(read_file(dir.path() + "/file"), "bfki");
 
     Trace t = read_trace(dir.path() + "/run.jsonl");
     std::vector<std::pair<std::string, std::string>> seen;
     for (auto &w : t.of(t.root, "write"))
         if (w.value("fd", -1) == 1)
             seen.emplace_back(w.value("data", ""), w.value("to", ""));
+    // A closed descriptor is "closed", and is looked up again at the next write.
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"a", "pipe"}, {"b", "file"},   {"c", "socket"}, {"", "closed"}, {"d", "pipe"},   {"e", "socket"},
-        {"f", "file"}, {"", "closed"},  {"g", "pipe"},   {"h", "socket"}, {"i", "file"}, {"j", "socket"}};
+        {"a", "pipe"},   {"b", "file"},   {"c", "socket"}, {"", "closed"}, {"d", "pipe"},   {"e", "socket"},
+        {"f", "file"},   {"", "closed"},  {"", "closed"},  {"k", "file"},  {"", "closed"}, {"l", "pipe"},
+        {"", "closed"},  {"m", "socket"}, {"g", "pipe"},   {"h", "socket"}, {"i", "file"}, {"j", "socket"}};
     EXPECT_EQ(seen, want);
 }
 
