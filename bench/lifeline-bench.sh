@@ -322,7 +322,8 @@ few_rows=(
     # As a user, du ends with status 1 for the few directories it may not read.
     "du -s /usr/share|du -s /usr/share 2> /dev/null; exit 0"
     "ls -R /usr/share|ls -R /usr/share 2> /dev/null; exit 0"
-    "tar -tf (8,000 names)|tar -tf $work/tree.tar"
+    # Its listing tar writes a name at a time: an event each, so it is taken apart instead.
+    "tar -xf, rm -r (8,000 names)|mkdir $work/x && tar -xf $work/tree.tar -C $work/x && rm -r $work/x"
     "cp -al, rm -r (8,000 names)|cp -al $tree $work/copy && rm -r $work/copy"
     "git status (this repository)|git -C $here status"
     "make -q (2,000 targets)|make -q -C $work/mk"

@@ -408,6 +408,8 @@ int run(int argc, char **argv)
     }
 
     options.warn = [](const std::string &line) { say(line); };
+    // For measuring the filter, not for users: kept out of every output.
+    options.count_stops = std::getenv("LIFELINE_STOP_COUNT") != nullptr;
 
     TraceResult result;
     try {
@@ -418,8 +420,7 @@ int run(int argc, char **argv)
     }
     const Run &run = result.run;
     picture_out.flush();
-    // For measuring the filter, not for users: kept out of every output.
-    if (std::getenv("LIFELINE_STOP_COUNT"))
+    if (options.count_stops)
         say("stops: " + std::to_string(result.stops) + ", of which recorded nothing: " +
             std::to_string(result.idle_stops));
     if (result.exec_error != 0)

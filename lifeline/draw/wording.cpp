@@ -230,7 +230,7 @@ std::string quoted_write(const Event &e, std::size_t width, bool utf8, std::stri
         return "(text not kept)";
     if (e.unread)
         return "(not readable)";
-    if (e.source_fd >= 0)  // moved between descriptors, never in the caller's memory
+    if (e.source_fd >= 0 && e.bytes > 0)  // moved between descriptors, never in the caller's memory
         return "(text not seen)";
     const bool all_kept = static_cast<long long>(e.data.size()) >= e.bytes;
     const std::size_t more_width = columns(more);
@@ -320,7 +320,7 @@ Words words(const Event &e, bool open, bool utf8)
         const std::string call = e.call.empty() ? "write" : e.call;
         std::string head = call + " fd " + std::to_string(e.fd) + " " + sink_name(e.to);
         if (!e.result_known)
-            return {T::Failure, head + " result unknown", "write result unknown"};
+            return {T::Failure, head + " result unknown", call + " result unknown"};
         // A stream's buffer that failed to go out went with the failure.
         if ((!e.ok || e.bytes < 0) && !e.stream.empty()) {
             const std::string held = held_words(e, 24, utf8);
@@ -330,7 +330,7 @@ Words words(const Event &e, bool open, bool utf8)
                     e.stream + " flush failed: " + errno_name(e.error)};
         }
         if (!e.ok || e.bytes < 0)
-            return {T::Failure, head + " failed: " + errno_name(e.error), "write failed: " + errno_name(e.error)};
+            return {T::Failure, head + " failed: " + errno_name(e.error), call + " failed: " + errno_name(e.error)};
         head += " " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes");
         if (e.source_fd >= 0)
             head += " from fd " + std::to_string(e.source_fd) + " " + sink_name(e.source);

@@ -541,10 +541,12 @@ TraceResult Tracer::run()
         wake.due(due < 0 ? -1 : Clock::monotonic() + (due - now));
         int status = 0;
         pid_t tid = wake.wait(status);
-        if (tid > 0) {
+        if (tid > 0 && opt_.count_stops) {
             long long before = log_.given();
             handle(tid, status);
             count(tid, status, log_.given() != before);
+        } else if (tid > 0) {
+            handle(tid, status);
         }
         else if (errno == ECHILD)
             no_children_ = true;

@@ -30,6 +30,8 @@ struct TraceOptions {
     // Called with a line of lifeline's own to say (what could not be observed, and
     // why); may be empty.
     std::function<void(const std::string &)> warn;
+    // Count the stops, and those that recorded nothing (TraceResult), for measuring.
+    bool count_stops = false;
 };
 
 struct TraceResult {
