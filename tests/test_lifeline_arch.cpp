@@ -190,6 +190,8 @@ TEST(LifelineArch, AWholeI386ProgramIsTracedWithItsOwnLayouts)
         "fork fork",
         "send SIGTERM to child2",
         "wait child2 SIGTERM",
+        "write 9 socketcall\n",  // seen as the send it stands for
+        "write 9 sendto\n",
         "write 1 done\n",
         "exit 0",
     };

@@ -23,7 +23,7 @@ TEST(LifelineCallTable, TheI386NumbersAreTheKernels)
         {Call::CopyFileRange, __NR_copy_file_range}, {Call::Sendfile, __NR_sendfile},
         {Call::Sendfile64, __NR_sendfile64}, {Call::Splice, __NR_splice}, {Call::Vmsplice, __NR_vmsplice},
         {Call::Tee, __NR_tee}, {Call::Sendto, __NR_sendto}, {Call::Sendmsg, __NR_sendmsg},
-        {Call::Sendmmsg, __NR_sendmmsg},
+        {Call::Sendmmsg, __NR_sendmmsg}, {Call::Socketcall, __NR_socketcall},
         {Call::Kill, __NR_kill}, {Call::Tkill, __NR_tkill}, {Call::Tgkill, __NR_tgkill},
         {Call::RtSigqueueinfo, __NR_rt_sigqueueinfo}, {Call::RtTgsigqueueinfo, __NR_rt_tgsigqueueinfo},
         {Call::RtSigaction, __NR_rt_sigaction}, {Call::Sigaction, __NR_sigaction}, {Call::Signal, __NR_signal},

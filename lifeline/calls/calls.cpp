@@ -114,7 +114,7 @@ constexpr CallInfo kCalls[] = {
     {Call::Pwritev, "pwritev", {__NR_pwritev, 334}, Group::Write, No, nullptr, nullptr},
     {Call::Pwritev2, "pwritev2", {__NR_pwritev2, 379}, Group::Write, No, nullptr, nullptr},
     // Bytes moved into a descriptor without write: from another descriptor, or (vmsplice,
-    // the sends) from the caller's memory. i386's sends through socketcall are not here.
+    // the sends) from the caller's memory.
     {Call::CopyFileRange, "copy_file_range", {__NR_copy_file_range, 377}, Group::Write, No, nullptr, nullptr},
     {Call::Sendfile, "sendfile", {__NR_sendfile, 187}, Group::Write, No, nullptr, nullptr},
     {Call::Sendfile64, "sendfile64", {-1, 239}, Group::Write, No, nullptr, nullptr},
@@ -124,6 +124,8 @@ constexpr CallInfo kCalls[] = {
     {Call::Sendto, "sendto", {__NR_sendto, 369}, Group::Write, No, nullptr, nullptr},
     {Call::Sendmsg, "sendmsg", {__NR_sendmsg, 370}, Group::Write, No, nullptr, nullptr},
     {Call::Sendmmsg, "sendmmsg", {__NR_sendmmsg, 345}, Group::Write, No, nullptr, nullptr},
+    // Stopped only for its sends, each seen as the call it stands for (as_socket_call).
+    {Call::Socketcall, "socketcall", {-1, 102}, Group::Write, No, nullptr, nullptr},
     {Call::Kill, "kill", {__NR_kill, 37}, Group::Send, No, nullptr, nullptr},
     {Call::Tkill, "tkill", {__NR_tkill, 238}, Group::Send, No, nullptr, nullptr},
     {Call::Tgkill, "tgkill", {__NR_tgkill, 270}, Group::Send, No, nullptr, nullptr},
@@ -218,6 +220,27 @@ int source_fd(const SyscallStop &s)
     default:
         return -1;
     }
+}
+
+bool as_socket_call(pid_t tid, SyscallStop &s)
+{
+    // <linux/net.h>: the call's number, then a pointer to its arguments, 32-bit each.
+    constexpr std::uint64_t kSend = 9, kSendto = 11, kSendmsg = 16, kSendmmsg = 20;
+    const std::uint64_t which = s.args[0];
+    Call call = which == kSend || which == kSendto ? Call::Sendto
+                : which == kSendmsg                ? Call::Sendmsg
+                : which == kSendmmsg               ? Call::Sendmmsg
+                                                   : Call::Other;
+    // send has no address: sendto's last two arguments are none.
+    const std::size_t count = which == kSend ? 4 : which == kSendto ? 6 : which == kSendmsg ? 3 : 4;
+    std::uint32_t args[6] = {};
+    if (call == Call::Other ||
+        read_memory(tid, s.args[1], reinterpret_cast<char *>(args), count * sizeof args[0]) != count * sizeof args[0])
+        return false;
+    s.call = call;
+    for (std::size_t i = 0; i < 6; ++i)
+        s.args[i] = args[i];
+    return true;
 }
 
 Call call_of(Arch arch, std::uint64_t nr)

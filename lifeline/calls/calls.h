@@ -22,7 +22,7 @@ enum class Call {
     Execve, Execveat,
     Fork, Vfork, Clone, Clone3,
     Write, Writev, Pwrite64, Pwritev, Pwritev2,
-    CopyFileRange, Sendfile, Sendfile64, Splice, Vmsplice, Tee, Sendto, Sendmsg, Sendmmsg,
+    CopyFileRange, Sendfile, Sendfile64, Splice, Vmsplice, Tee, Sendto, Sendmsg, Sendmmsg, Socketcall,
     Kill, Tkill, Tgkill, RtSigqueueinfo, RtTgsigqueueinfo,
     RtSigaction, Sigaction, Signal,
     Nanosleep, ClockNanosleep, ClockNanosleepTime64, Pause, RtSigsuspend, Sigsuspend,
@@ -68,6 +68,11 @@ Call call_of(Arch arch, std::uint64_t nr);
 // from, or -1 when they come from the caller's memory.
 int written_fd(const SyscallStop &s);
 int source_fd(const SyscallStop &s);
+
+// i386's socketcall, the one call of its older socket interface: its sends (the only
+// forms the filter stops) made the calls they stand for, with their arguments read
+// from the caller's memory. False, the stop left as it was, when they cannot be read.
+bool as_socket_call(pid_t tid, SyscallStop &s);
 
 // A child made with CLONE_UNTRACED would run untraced under the filter, whose
 // every stop then fails its call. So the call's seccomp stop takes the flag out

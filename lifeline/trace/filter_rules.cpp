@@ -33,7 +33,10 @@ int rule_number(Arch arch, int nr)
         return nr;
     const std::uint32_t token = seccomp_arch(arch);
     std::unique_ptr<char, decltype(&std::free)> name(seccomp_syscall_resolve_num_arch(token, nr), &std::free);
-    if (!name || seccomp_syscall_resolve_name_arch(token, name.get()) != nr)
+    // A socket call that the architecture also makes through socketcall has a number of
+    // libseccomp's own (negative), whose rule stops both forms.
+    const int resolved = name ? seccomp_syscall_resolve_name_arch(token, name.get()) : __NR_SCMP_ERROR;
+    if (resolved != nr && (resolved >= 0 || resolved == __NR_SCMP_ERROR))
         return __NR_SCMP_ERROR;
     return seccomp_syscall_resolve_name(name.get());
 }
@@ -42,12 +45,14 @@ constexpr scmp_arg_cmp equals32(unsigned n, std::uint64_t v) { return {n, SCMP_C
 
 // A call stopped only in some forms: those whose argument `arg` (its low 32 bits,
 // where an int is) is a descriptor from 0 to `last_fd`, or, with `flag`, has that flag
-// set. A call without a rule here is stopped in every form.
+// set, or is one of `values` (those not 0). A call without a rule here is stopped in
+// every form.
 struct ArgRule {
     Call call;
     unsigned arg;
     int last_fd;
     std::uint64_t flag = 0;
+    std::uint64_t values[4] = {};
 };
 // What may change what an open standard descriptor leads to, which writes remember.
 // Calls that hand out a free number (open, dup, fcntl's F_DUPFD, socket...) change no
@@ -59,6 +64,8 @@ constexpr ArgRule kArgRules[] = {
     {Call::Dup3, 1, 2},
     {Call::CloseRange, 0, 2},
     {Call::Unshare, 0, -1, CLONE_FILES},
+    // socketcall's sends (<linux/net.h>: send, sendto, sendmsg, sendmmsg).
+    {Call::Socketcall, 0, -1, 0, {9, 11, 16, 20}},
 };
 
 // The filter's rules for one ArgRule: one a descriptor, as a rule's tests all must hold.
@@ -69,6 +76,9 @@ std::vector<std::vector<scmp_arg_cmp>> rules_of(const ArgRule &r)
         rules.push_back({{r.arg, SCMP_CMP_MASKED_EQ, r.flag, r.flag}});
     for (int fd = 0; fd <= r.last_fd; ++fd)
         rules.push_back({equals32(r.arg, static_cast<std::uint64_t>(fd))});
+    for (std::uint64_t v : r.values)
+        if (v != 0)
+            rules.push_back({equals32(r.arg, v)});
     return rules;
 }
 

@@ -199,7 +199,8 @@ void Tracer::handle(pid_t tid, int status)
 void Tracer::seccomp_stop(Thread &t)
 {
     SyscallStop s;
-    if (!read_syscall(t.tid, s) || s.op != SyscallStop::Op::Seccomp || s.call == Call::Other) {
+    if (!read_syscall(t.tid, s) || s.op != SyscallStop::Op::Seccomp || s.call == Call::Other ||
+        (s.call == Call::Socketcall && !as_socket_call(t.tid, s))) {
         t.calls.leave();
         resume(t.tid, false);
         return;
