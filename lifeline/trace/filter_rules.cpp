@@ -45,14 +45,15 @@ constexpr scmp_arg_cmp equals32(unsigned n, std::uint64_t v) { return {n, SCMP_C
 
 // A call stopped only in some forms: those whose argument `arg` (its low 32 bits,
 // where an int is) is a descriptor from 0 to `last_fd`, or, with `flag`, has that flag
-// set, or is one of `values` (those not 0). A call without a rule here is stopped in
-// every form.
+// set, or is one of `values` (those not 0), or, with `nonzero`, is not 0. A call
+// without a rule here is stopped in every form.
 struct ArgRule {
     Call call;
     unsigned arg;
     int last_fd;
     std::uint64_t flag = 0;
     std::uint64_t values[4] = {};
+    bool nonzero = false;
 };
 // What may change what an open standard descriptor leads to, which writes remember.
 // Calls that hand out a free number (open, dup, fcntl's F_DUPFD, socket...) change no
@@ -66,6 +67,9 @@ constexpr ArgRule kArgRules[] = {
     {Call::Unshare, 0, -1, CLONE_FILES},
     // socketcall's sends (<linux/net.h>: send, sendto, sendmsg, sendmmsg).
     {Call::Socketcall, 0, -1, 0, {9, 11, 16, 20}},
+    // Dispositions set, not only asked for (a shell asks for many).
+    {Call::RtSigaction, 1, -1, 0, {}, true},
+    {Call::Sigaction, 1, -1, 0, {}, true},
 };
 
 // The filter's rules for one ArgRule: one a descriptor, as a rule's tests all must hold.
@@ -79,6 +83,8 @@ std::vector<std::vector<scmp_arg_cmp>> rules_of(const ArgRule &r)
     for (std::uint64_t v : r.values)
         if (v != 0)
             rules.push_back({equals32(r.arg, v)});
+    if (r.nonzero)
+        rules.push_back({{r.arg, SCMP_CMP_NE, 0, 0}});
     return rules;
 }
 
