@@ -304,12 +304,18 @@ idle_stops()
 # keeps 0.95 of their speed where strace limited to the same calls does, and is never
 # slower than that strace. Their trees are the same for every run: a copy of
 # /usr/share/doc's directories with an empty file for each of its files, an archive
-# of it and a makefile of 2,000 targets, all up to date, made here.
+# and a git repository of it, and a makefile of 2,000 targets, all up to date, made here.
 tree=$work/tree
 mkdir -p "$tree" "$work/mk"
 (cd /usr/share/doc && find . -type d 2> /dev/null) | (cd "$tree" && xargs -d '\n' mkdir -p)
 (cd /usr/share/doc && find . ! -type d 2> /dev/null) | (cd "$tree" && xargs -d '\n' touch)
 tar -cf "$work/tree.tar" -C "$work" tree
+if command -v git > /dev/null; then
+    cp -r "$tree" "$work/repo"
+    git -C "$work/repo" init -q
+    git -C "$work/repo" add -A
+    git -C "$work/repo" -c user.name=bench -c user.email=bench@localhost commit -qm tree
+fi
 (
     cd "$work/mk"
     for i in $(seq 2000); do : > "f$i.c"; done
@@ -325,11 +331,12 @@ few_rows=(
     # Its listing tar writes a name at a time: an event each, so it is taken apart instead.
     "tar -xf, rm -r (8,000 names)|mkdir $work/x && tar -xf $work/tree.tar -C $work/x && rm -r $work/x"
     "cp -al, rm -r (8,000 names)|cp -al $tree $work/copy && rm -r $work/copy"
-    "git status (this repository)|git -C $here status"
+    "git status (8,000 files)|git -C $work/repo status"
     "make -q (2,000 targets)|make -q -C $work/mk"
 )
 for entry in "${few_rows[@]}"; do
     name=${entry%%|*}
+    command -v "${name%% *}" > /dev/null || { echo "(no ${name%% *} here: no row for it)"; continue; }
     cmd=(sh -c "${entry#*|}")
     "${cmd[@]}" > /dev/null 2>&1  # a warm cache for every run alike
     cmd_ll=("${ll[@]}" "${cmd[@]}")
