@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -123,9 +124,9 @@ TEST_P(LifelineBytes, WhatTheRecordSaysReachedStandardOutputIsWhatTheSinkReceive
         const std::string received = sink == Sink::Terminal ? without_returns(p.out()) : p.out();
         ASSERT_FALSE(received.empty());
 
-        long long bytes = 0;
-        std::string text, sent;
-        bool all_text = true;
+        // Each write's text is where its bytes begin in what the sink received.
+        std::size_t bytes = 0;
+        std::string sent;
         std::set<std::string> calls;
         for (const json &e : events_of(dir.path() + "/run.jsonl")) {
             if (e.at("event") != "write" || e.at("bytes").get<long long>() <= 0)
@@ -137,21 +138,18 @@ TEST_P(LifelineBytes, WhatTheRecordSaysReachedStandardOutputIsWhatTheSinkReceive
                 continue;
             SCOPED_TRACE(e.dump());
             EXPECT_EQ(e.at("to"), kind);
-            bytes += e.at("bytes").get<long long>();
             calls.insert(call);
             if (e.contains("source_fd")) {
                 // Moved from another descriptor: where from, and no text of the caller's.
                 EXPECT_TRUE(e.at("data").is_null());
                 EXPECT_TRUE(e.at("source").is_string());
-                all_text = false;
             } else {
-                text += e.at("data").get<std::string>();
+                const std::string data = e.at("data").get<std::string>();
+                EXPECT_EQ(escape(data), escape(received.substr(std::min(bytes, received.size()), data.size())));
             }
+            bytes += e.at("bytes").get<std::size_t>();
         }
-        EXPECT_EQ(bytes, static_cast<long long>(received.size()));
-        if (all_text) {
-            EXPECT_EQ(text, received);
-        }
+        EXPECT_EQ(bytes, received.size());
         EXPECT_EQ(sent, c.sent);
         for (const std::string &call : sink == Sink::File ? c.file_calls : sink == Sink::Pipe ? c.pipe_calls
                                                                                               : std::set<std::string>{})
