@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +102,22 @@ std::vector<Case> cases()
     return all;
 }
 
+// Whether copy_file_range copies here from a file made as the fixture makes its own
+// (unnamed, beside the file it copies into) to a file in /tmp, as the harness's sink
+// is: some file systems cannot make such a file, and the kernel copies within one only.
+bool copies_here(const TempDir &dir)
+{
+    int in = open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (in < 0)
+        in = memfd_create("probe", MFD_CLOEXEC);
+    int out = open((dir.path() + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    loff_t at = 0;
+    bool ok = in >= 0 && out >= 0 && write(in, "x", 1) == 1 && copy_file_range(in, &at, out, nullptr, 1, 0) == 1;
+    close(in);
+    close(out);
+    return ok;
+}
+
 class LifelineBytes : public ::testing::TestWithParam<Sink> {};
 
 TEST_P(LifelineBytes, WhatTheRecordSaysReachedStandardOutputIsWhatTheSinkReceived)
@@ -108,6 +126,7 @@ TEST_P(LifelineBytes, WhatTheRecordSaysReachedStandardOutputIsWhatTheSinkReceive
         GTEST_SKIP() << kNoTracing;
     const Sink sink = GetParam();
     const std::string kind = sink == Sink::File ? "file" : sink == Sink::Pipe ? "pipe" : "tty";
+    const bool copies = copies_here(TempDir());
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -153,7 +172,8 @@ TEST_P(LifelineBytes, WhatTheRecordSaysReachedStandardOutputIsWhatTheSinkReceive
         EXPECT_EQ(sent, c.sent);
         for (const std::string &call : sink == Sink::File ? c.file_calls : sink == Sink::Pipe ? c.pipe_calls
                                                                                               : std::set<std::string>{})
-            EXPECT_TRUE(calls.contains(call)) << call << " moved nothing into the " << kind;
+            EXPECT_TRUE(calls.contains(call) || (call == "copy_file_range" && !copies))
+                << call << " moved nothing into the " << kind;
     }
 }
 
@@ -174,14 +194,17 @@ TEST(LifelineBytesSources, ACopySaysWhereItsBytesCameFrom)
         Sink sink;
         const char *way, *call, *source;
     } rows[] = {
-        {Sink::File, "copy_file_range", "copy_file_range", "file"},
+        {Sink::File, "copy_file_range", "copy_file_range", "file"},  // where it copies at all
         {Sink::File, "sendfile", "sendfile", "file"},
         {Sink::File, "splice-pipe", "splice", "pipe"},
         {Sink::Pipe, "splice-file", "splice", "file"},
         {Sink::Pipe, "tee", "tee", "pipe"},
     };
+    const bool copies = copies_here(TempDir());
     for (const auto &r : rows) {
         SCOPED_TRACE(r.way);
+        if (r.way == std::string("copy_file_range") && !copies)
+            continue;
         TempDir dir;
         Process p(Options{.argv = {"lifeline", "--json", dir.path() + "/run.jsonl", "-o", dir.path() + "/picture",
                                    "--", std::string(FIXTURE_DIR) + "/writes-every-way", r.way},
