@@ -3,6 +3,7 @@
 #include "calls/blocked_call.h"
 #include "calls/registers.h"
 #include "calls/tracee.h"
+#include "calls/tracee_memory.h"
 
 #include <asm/unistd_64.h>
 #include <climits>
@@ -234,8 +235,8 @@ bool as_socket_call(pid_t tid, SyscallStop &s)
     // send has no address: sendto's last two arguments are none.
     const std::size_t count = which == kSend ? 4 : which == kSendto ? 6 : which == kSendmsg ? 3 : 4;
     std::uint32_t args[6] = {};
-    if (call == Call::Other ||
-        read_memory(tid, s.args[1], reinterpret_cast<char *>(args), count * sizeof args[0]) != count * sizeof args[0])
+    auto r = RemoteRange::of(RemoteAddr(s.args[1]), count * sizeof args[0]);
+    if (call == Call::Other || !r || !TraceeMemory(tid).read(*r, args))
         return false;
     s.call = call;
     for (std::size_t i = 0; i < 6; ++i)
