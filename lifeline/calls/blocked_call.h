@@ -3,8 +3,8 @@
 // may restart. Plain data and transitions, so that it is testable without ptrace.
 #pragma once
 
+#include "calls/call_state.h"
 #include "calls/calls.h"
-#include "calls/registers.h"
 #include "record/event.h"
 
 #include <csignal>
@@ -32,29 +32,6 @@ inline bool is_restart(long long ret)
 // A call of the blocking kind that returned sooner than this, and not for a
 // signal, did not suspend its process.
 inline constexpr Micros kBlockThreshold = 1000;
-
-// A traced call as read at its start.
-struct CallState {
-    Call call = Call::Other;
-    SyscallStop entry;
-    Micros start = 0;
-    long long sleeps = -1;   // the thread's voluntary switches at the start
-    bool done = false;       // exec or fork: already recorded at its ptrace event
-    std::string path;        // exec
-    std::vector<std::string> argv;
-    std::size_t argc = 0;    // exec: the arguments given, argv's whole ones and those past its bound
-    bool unread = false;     // exec: path and argv could not be read
-    std::uint64_t flags = 0;  // fork family, as the process gave them
-    std::uint64_t exit_signal = SIGCHLD;
-    bool untraced = false;    // fork family: CLONE_UNTRACED was taken out of the call (calls.h)
-    Sink sink = Sink::Other;  // write family
-    Sink source = Sink::Other;  // write family: what source_fd() leads to, where it has one
-    const char *stream = nullptr;  // write: the stdio stream whose buffer it empties
-    std::optional<std::string> written;  // write: its first bytes, when read at its start
-    bool has_action = false;  // rt_sigaction
-    KernelSigaction action;
-    std::vector<Span> stopped;  // group-stops while the call was suspended
-};
 
 enum class Phase {
     Idle,         // in no traced call, or in a handler's call while a suspended one waits for its restart

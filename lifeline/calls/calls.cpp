@@ -1,6 +1,6 @@
 #include "calls/calls.h"
 
-#include "calls/blocked_call.h"
+#include "calls/call_state.h"
 #include "calls/registers.h"
 #include "calls/tracee.h"
 #include "calls/tracee_memory.h"
