@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -418,6 +419,15 @@ int run(int argc, char **argv)
         picture_out.flush();
         return fail(e.what());
     }
+    // However lifeline ends from here, a front left stopped is not left so.
+    struct KillFront {
+        pid_t pid;
+        ~KillFront()
+        {
+            if (pid > 0)
+                kill(pid, SIGKILL);
+        }
+    } kill_front{result.kill_front};
     const Run &run = result.run;
     picture_out.flush();
     if (options.count_stops)

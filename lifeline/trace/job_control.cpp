@@ -130,11 +130,15 @@ void JobControl::front_stopped(ProcessTable &table, Micros now)
     pass_on(table, info, now);
 }
 
-void JobControl::release_front()
+bool JobControl::release_front(bool killed_outright)
 {
-    if (job_stopped_ || read_status(job_.front).state == 'T')
-        continue_front();
+    const bool stopped = job_stopped_ || read_status(job_.front).state == 'T';
     job_stopped_ = false;
+    if (stopped && killed_outright)
+        return true;
+    if (stopped)
+        continue_front();
+    return false;
 }
 
 void JobControl::continue_front()

@@ -46,8 +46,10 @@ public:
     int act(ProcessTable &table, Micros now, int timeout);
     // The front was seen stopped.
     void front_stopped(ProcessTable &table, Micros now);
-    // Every traced process has ended: a front left stopped goes on, to end as the command did.
-    void release_front();
+    // Every traced process has ended: a front left stopped goes on, to end as the command
+    // did. Killed outright while its job stood stopped, the command ended without going
+    // on, and so must the front: then returns true, to have it killed once lifeline is done.
+    bool release_front(bool killed_outright);
 
 private:
     // A signal a process received from someone other than lifeline.

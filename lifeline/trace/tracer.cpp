@@ -553,7 +553,8 @@ TraceResult Tracer::run()
             no_children_ = true;
     }
 
-    jobs_.release_front();
+    // A SIGCONT first would let the caller's shell see the job go on, which it never did.
+    const bool kill_front = jobs_.release_front(!root_status_.exited && root_status_.signal == SIGKILL);
 
     // Nothing is left to report what is still open.
     Micros now = clock_.stamp();
@@ -573,6 +574,7 @@ TraceResult Tracer::run()
     result.run.events = log_.take();
     result.run.dropped = log_.dropped();
     result.exec_error = start.exec_error();
+    result.kill_front = kill_front ? start.job().front : 0;
     result.stops = stops_;
     result.idle_stops = idle_stops_;
     return result;

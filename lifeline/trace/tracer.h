@@ -43,6 +43,9 @@ struct TraceResult {
     // start counts as recording what its end recorded): what the filter could spare.
     long long stops = 0;
     long long idle_stops = 0;
+    // lifeline's front, stopped with the job the command was killed in: to be killed
+    // by SIGKILL once the outputs are written, as the command was; else 0.
+    pid_t kill_front = 0;
 };
 
 // Runs the command to the end of its last process. Throws TraceError.
