@@ -33,6 +33,8 @@ namespace {
 class StopLoop {
 public:
     explicit StopLoop(const TraceOptions &options) : opt_(options), log_(options.keep_events, options.keep_bytes, options.live, options.recorded) {}
+    StopLoop(const StopLoop &) = delete;
+    StopLoop &operator=(const StopLoop &) = delete;
     TraceResult run();
 
 private:
@@ -48,13 +50,14 @@ private:
     BufferWatch buffers_{log_, clock_, opt_.data_bytes, opt_.stdio};
     JobControl jobs_;
     DescriptorCache descriptors_;
-    bool no_children_ = false;
     BlockedWrites writes_;
+    // What the stops are handed to, holding references to the state above.
     CallStops calls_{opt_, log_, clock_, call_events_, buffers_, descriptors_, writes_};
     ProcessLives lives_{log_, table_, clock_, call_events_, buffers_, jobs_, descriptors_,
                         [this](pid_t tid, int status) { handle(tid, status); }};
     SignalStops signals_{log_, table_, clock_, buffers_, jobs_, lives_};
     StopCounter counter_;
+    bool no_children_ = false;
 };
 
 void StopLoop::flush_live()
