@@ -314,10 +314,11 @@ if [[ $lifeline ]]; then
     # The tour's pictures come from the lifeline beside the programs, where tracing is allowed.
     if timeout 15 lifeline true </dev/null >/dev/null 2>&1; then
         (cd / && PATH=$plain_path timeout 60 process-lab-tour hello-split) >"$scratch/picture" 2>&1 </dev/null
-        if grep -q "exec /usr/$libexec/hello-split " "$scratch/picture"; then
+        # The exec row names the program as it was asked for, by its name.
+        if grep -qE "exec hello-split( |$)" "$scratch/picture"; then
             ok "the installed tour draws lifeline's picture of an installed program"
         else
-            fail "the installed tour shows no picture of /usr/$libexec/hello-split"
+            fail "the installed tour shows no picture of the installed hello-split"
         fi
     else
         echo "== skipping the tour's picture: lifeline cannot trace here"
