@@ -7,6 +7,7 @@
 #include "draw/wording.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -68,6 +69,22 @@ std::string right(const std::string &s, std::size_t width)
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
+// Whole microseconds as seconds with six decimals: the same digits as a double's
+// printing, for less, as every row of a long run has one.
+void format_time(char (&time)[32], Micros at)
+{
+    if (at < 0) {
+        std::snprintf(time, sizeof time, "%.6f", seconds(at));
+        return;
+    }
+    char *p = std::to_chars(time, time + 20, at / 1000000).ptr;
+    *p++ = '.';
+    Micros fraction = at % 1000000;
+    for (int i = 5; i >= 0; --i, fraction /= 10)
+        p[i] = static_cast<char>('0' + fraction % 10);
+    p[6] = '\0';
+}
+
 pid_t thread_id(const Event &e) { return e.tid != 0 ? e.tid : e.pid; }
 
 bool failed_exec(const Event &e) { return e.kind == Event::Kind::Exec && !e.ok; }
@@ -118,6 +135,8 @@ struct Picture::State {
     {
         for (const Cell &c : cells) {
             const std::string_view glyph = c.glyph;
+            if (glyph == " ")  // no lane there: most cells, and no mark
+                continue;
             auto one = [&](Mark m, const char *a) {
                 if (glyph != a)
                     return false;
@@ -155,13 +174,7 @@ struct Picture::State {
               const char *colour)
     {
         char time[32];
-        // Whole microseconds as seconds: the same digits as a double's printing, for less.
-        const Micros at = open_block ? e.t : when(e);
-        if (at >= 0)
-            std::snprintf(time, sizeof time, "%lld.%06lld", static_cast<long long>(at / 1000000),
-                          static_cast<long long>(at % 1000000));
-        else
-            std::snprintf(time, sizeof time, "%.6f", seconds(at));
+        format_time(time, open_block ? e.t : when(e));
         const std::string pid = std::to_string(e.pid);
         std::string tid;
         if (e.tid != 0 && e.tid != e.pid)
@@ -305,7 +318,8 @@ struct Picture::State {
         const Step &s = model.add(e, open_block);
         const std::size_t p = s.process;
         const bool hidden = (style.hidden >> static_cast<unsigned>(e.kind)) & 1u;
-        const Words w = instead ? *instead : words(e, open_block, style.utf8);
+        // Measuring needs no words, only the columns before them.
+        const Words w = measuring || hidden ? Words{} : instead ? *instead : words(e, open_block, style.utf8);
         const pid_t tid = thread_id(e);
         Lane *own = lanes.find(p);
         if (!own && lanes.had(p)) {

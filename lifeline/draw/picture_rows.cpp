@@ -43,6 +43,16 @@ std::vector<std::vector<Segment>> wrap(const std::vector<Segment> &segments, std
         rows.emplace_back();
         used = 0;
     };
+    // Most rows fit whole: one row of the segments, those of one colour joined.
+    std::size_t total = 0;
+    for (const Segment &s : segments)
+        total += columns(s.text);
+    if (total <= width) {
+        for (const Segment &s : segments)
+            if (!s.text.empty())
+                put(s.text, s.colour);
+        return rows;
+    }
     for (const Segment &s : segments) {
         std::string_view text = s.text;
         while (!text.empty()) {
