@@ -100,6 +100,7 @@ struct Picture::State {
     bool measuring = false;           // only widening the layout, drawing nothing
     Lanes lanes;
     bool used[kMarks][2] = {};
+    std::string row_;                 // the row being drawn
 
     // Rows held back while a thread may go on searching PATH: its first failed exec
     // attempt first. `attempts` are the places of its attempts among them.
@@ -161,12 +162,17 @@ struct Picture::State {
         }
     }
 
-    void put(std::string &row, const std::string &text, const char *colour) const
+    void put(std::string &row, std::string_view text, const char *colour) const
     {
-        if (colour && style.colour)
-            row += std::string("\033[") + colour + 'm' + text + "\033[0m";
-        else
+        if (colour && style.colour) {
+            row += "\033[";
+            row += colour;
+            row += 'm';
             row += text;
+            row += "\033[0m";
+        } else {
+            row += text;
+        }
     }
 
     // `colour` is the row's lane's, so the pid leads the eye to its lane.
@@ -211,7 +217,10 @@ struct Picture::State {
             segments.push_back({std::string(style.utf8 ? " → " : " -> ") + "zombie", segments.back().colour});
         const std::vector<std::vector<Segment>> rows = wrap(segments, budget);
 
-        std::string row = lane_glyphs(cells);
+        // One buffer for every row, so that a row costs no allocation once rows are as long.
+        std::string &row = row_;
+        row.clear();
+        lane_glyphs(row, cells);
         put(row, right(time, layout.time), kDim);
         row += ' ';
         put(row, who, colour);
@@ -219,7 +228,8 @@ struct Picture::State {
         for (std::size_t r = 0; r < rows.size(); ++r) {
             if (r > 0) {
                 // Beneath the first, under its text: the lanes as they go on, no time, no number.
-                row = lane_glyphs(lanes.cells(cells.size() / 2));
+                row.clear();
+                lane_glyphs(row, lanes.cells(cells.size() / 2));
                 row += std::string(layout.time + 1 + who.size() + 1, ' ');
             }
             for (const Segment &s : rows[r])
@@ -230,17 +240,22 @@ struct Picture::State {
         out.flush();
     }
 
-    std::string lane_glyphs(const std::vector<Cell> &cells) const
+    // The cells' glyphs after `row`, each run of one colour in that colour.
+    void lane_glyphs(std::string &row, const std::vector<Cell> &cells) const
     {
-        std::string row, glyphs;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            glyphs += cells[i].glyph;
-            if (i + 1 == cells.size() || cells[i + 1].colour != cells[i].colour) {
-                put(row, glyphs, cells[i].colour);
-                glyphs.clear();
+        for (size_t i = 0; i < cells.size();) {
+            const char *colour = cells[i].colour;
+            const bool tinted = colour && style.colour;
+            if (tinted) {
+                row += "\033[";
+                row += colour;
+                row += 'm';
             }
+            for (; i < cells.size() && cells[i].colour == colour; ++i)
+                row += cells[i].glyph;
+            if (tinted)
+                row += "\033[0m";
         }
-        return row;
     }
 
     // A write's or a buffer entry's text, whole up to kShownBytes, then how much more.

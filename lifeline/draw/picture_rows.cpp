@@ -48,9 +48,15 @@ std::vector<std::vector<Segment>> wrap(const std::vector<Segment> &segments, std
     for (const Segment &s : segments)
         total += columns(s.text);
     if (total <= width) {
-        for (const Segment &s : segments)
-            if (!s.text.empty())
-                put(s.text, s.colour);
+        std::vector<Segment> &row = rows.back();
+        for (const Segment &s : segments) {
+            if (s.text.empty())
+                continue;
+            if (row.empty() || row.back().colour != s.colour)
+                row.push_back(s);
+            else
+                row.back().text += s.text;
+        }
         return rows;
     }
     for (const Segment &s : segments) {
