@@ -38,8 +38,9 @@ struct Ending {
 
 struct Event {
     enum class Kind { Exec, Fork, Write, Send, Signal, Disposition, Block, Wait, Exit, Buffer };
-    Kind kind = Kind::Exec;
+    // A few fields stand apart from their kind's to leave little padding: a run keeps many events.
     Micros t = 0;    // when it happened (Block: when the call began)
+    Kind kind = Kind::Exec;
     pid_t pid = 0;   // the process (thread group) whose event it is
     pid_t tid = 0;   // the thread that made it; equal to pid for the main thread
     // Which process of the run the number pid names: 0 the first to have it, 1 the
@@ -69,15 +70,15 @@ struct Event {
     int fd = -1;
     Sink to = Sink::Other;
     long long bytes = 0;  // written; -1 on error or when not known
-    // False when the thread ended inside the call before its result could be read:
-    // the write may have happened, in part or whole; bytes is -1 and data empty.
-    bool result_known = true;
     std::string data;     // the first bytes written, at most the kept amount
     // A call that moved bytes from another descriptor (copy_file_range, sendfile,
     // splice, tee): that descriptor and what it leads to; data is empty. -1 for the
     // calls that write from the caller's memory. `call` names those calls and the sends.
     int source_fd = -1;
     Sink source = Sink::Other;
+    // False when the thread ended inside the call before its result could be read:
+    // the write may have happened, in part or whole; bytes is -1 and data empty.
+    bool result_known = true;
     bool dropped = false; // its text was not kept: the run's kept text had reached its ceiling
     // exec: its path and arguments could not be read; write: its bytes could not. The
     // process is not dumpable: shown as unknown, not as empty.
@@ -90,11 +91,11 @@ struct Event {
     // block
     std::string call;     // the system call's name (write: empty for the write and pwrite calls)
     Micros end = -1;      // when it returned; -1 while it is still going (live output only)
+    // When the thread was in a group-stop during the call, which went on after it.
+    std::vector<Span> stopped;
     bool interrupted = false;
     // Ended as another thread's exec ended this one (not interrupted).
     bool by_exec = false;
-    // When the thread was in a group-stop during the call, which went on after it.
-    std::vector<Span> stopped;
     // wait: the collected child's ending; exit: this process's
     Ending status;
     // exit: the kernel released the process at once, for its parent ignores SIGCHLD
