@@ -1,7 +1,6 @@
 #include "record/event_log.h"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace lifeline {
@@ -29,12 +28,7 @@ void EventLog::record(Event e)
     }
     if (recorded_)
         recorded_(e);
-    if (blocks_.empty() || blocks_.back().size() == kBlock) {
-        blocks_.emplace_back();
-        blocks_.back().reserve(kBlock);
-    }
-    blocks_.back().push_back(std::move(e));
-    ++kept_;
+    events_.push_back(std::move(e));
 }
 
 void EventLog::open_row(Event e)
@@ -57,31 +51,22 @@ void EventLog::flush(Micros mark)
 
 std::vector<Event> EventLog::take()
 {
-    auto kept = [this](std::size_t i) -> Event & { return blocks_[i / kBlock][i % kBlock]; };
-    bool in_order = true;
-    for (std::size_t i = 1; i < kept_ && in_order; ++i)
-        in_order = kept(i - 1).t <= kept(i).t;
-    std::vector<Event> events;
-    events.reserve(kept_);
-    if (in_order) {
-        for (std::vector<Event> &block : blocks_) {
-            std::move(block.begin(), block.end(), std::back_inserter(events));
-            block = {};  // freed as it goes, so that the run is held about once, not twice
-        }
-    } else {
-        // Events are large and nearly in order: their places are sorted, and each moved once.
-        std::vector<std::pair<Micros, std::size_t>> order;
-        order.reserve(kept_);
-        for (std::size_t i = 0; i < kept_; ++i)
-            order.emplace_back(kept(i).t, i);
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-        for (const auto &[t, i] : order)
-            events.push_back(std::move(kept(i)));
-    }
-    blocks_.clear();
-    kept_ = 0;
-    return events;
+    auto earlier = [](const Event &a, const Event &b) { return a.t < b.t; };
+    if (std::is_sorted(events_.begin(), events_.end(), earlier))
+        return std::move(events_);
+    // Events are large and nearly in order: their places are sorted, and each moved once.
+    std::vector<std::pair<Micros, std::size_t>> order;
+    order.reserve(events_.size());
+    for (std::size_t i = 0; i < events_.size(); ++i)
+        order.emplace_back(events_[i].t, i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<Event> sorted;
+    sorted.reserve(events_.size());
+    for (const auto &[t, i] : order)
+        sorted.push_back(std::move(events_[i]));
+    events_.clear();
+    return sorted;
 }
 
 }  // namespace lifeline

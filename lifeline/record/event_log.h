@@ -44,11 +44,7 @@ private:
     long long given_ = 0;
     std::function<void(const Event &)> live_;
     std::function<void(const Event &)> recorded_;
-    // Kept in blocks of a fixed size, so that keeping one more event never moves (nor
-    // faults in again) those before it; take() joins them once.
-    static constexpr std::size_t kBlock = 1024;
-    std::vector<std::vector<Event>> blocks_;
-    std::size_t kept_ = 0;
+    std::vector<Event> events_;
     // Live rows not yet passed on, keyed by their place in timeline order.
     std::multimap<Micros, Event> queue_;
 };
