@@ -194,7 +194,7 @@ TEST(LifelineOutputs, TheLegendNamesExactlyTheMarksThePictureUses)
         {"laugh-tree, UTF-8", {program("laugh-tree")}, "C.UTF-8", {"│ running", "╮ a fork's new lane"}},
         // A child that ends while its parent sleeps is a zombie until the wait, however loaded the machine.
         {"a zombie, UTF-8", {"sh", "-c", "true & sleep 0.3; wait"}, "C.UTF-8", {"z zombie"}},
-        {"laugh-tree, ASCII", {program("laugh-tree")}, "C", {"| running", ". a fork's new lane", ": blocked in a call"}},
+        {"laugh-tree, ASCII", {program("laugh-tree")}, "C", {"| running", ". a fork's new lane", ": blocked"}},
         {"a signal, ASCII", {"sh", "-c", "sleep 0.2 & wait"}, "C", {"< a signal arriving", "' collected by a wait"}},
     };
     for (auto &c : cases) {

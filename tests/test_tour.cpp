@@ -467,6 +467,44 @@ TEST(Tour, SaysSoWhenItsOutputIsNotATerminal)
 
 namespace {
 
+// lifeline's picture at the end of a section: its rows (summary and legend too) after
+// the command that drew it, up to the blank line after them; none where it did not trace.
+std::vector<std::string> picture_rows(const std::string &s)
+{
+    auto at = s.find(kPicture);
+    if (at == std::string::npos)
+        return {};
+    std::vector<std::string> rows;
+    auto all = lines(s.substr(at));
+    for (size_t i = 2; i < all.size() && !all[i].empty(); ++i)
+        rows.push_back(all[i]);
+    return rows;
+}
+
+// The picture at 80 columns fits in `most` rows (so the page of --step at 80 by 24 in
+// the screens its story needs) and keeps its lesson: each key row as often as given,
+// and no row of the kinds the tour leaves out.
+void picture_fits(const std::string &s, size_t most, std::vector<std::pair<std::string, int>> keys,
+                  std::vector<std::string> left_out = {"blocked in ", " returned after "})
+{
+    auto rows = picture_rows(s);
+    if (rows.empty())
+        return;  // whether there should be one is the demonstration's own check
+    std::string text, events;  // events: the rows above the summary and the legend
+    for (auto &row : rows) {
+        if (events.empty() && std::regex_search(row, std::regex("^[0-9]+ process")))
+            events = text;
+        text += row + "\n";
+    }
+    EXPECT_LE(rows.size(), most) << text;
+    for (auto &[key, times] : keys)
+        EXPECT_EQ(count(events, key), times) << key << " in\n" << text;
+    for (auto &kind : left_out)
+        EXPECT_EQ(count(events, kind), 0) << kind << " in\n" << text;
+    for (auto &row : rows)
+        EXPECT_LE(columns(row), 80u) << row;
+}
+
 // One demonstration alone in a terminal: what the tour drives and shows beside
 // the program's own output, in each of its runs.
 struct Demo {
@@ -501,6 +539,11 @@ const Demo kDemos[] = {
      [](const std::string &s, const Process &) {
          EXPECT_EQ(count(live_part(s), "ho\n"), 8);
          EXPECT_EQ(count(pipe_part(s), "| hee  ha  ho  Quorl \n"), 8);
+         // Every split with the buffer it copies, every process's flush of the same text.
+         picture_fits(s, 45, {{"fork → ", 7}, {"copies 4 bytes of stdout's buffer", 2},
+                              {"copies 7 bytes of stdout's buffer", 4}, {"stdout flushed: fd 1 pipe 17 bytes", 8},
+                              {"\"hee\\nha\\nho\\nQuorl \\n\"", 8}, {" exit 0", 8}},
+                      {"blocked in ", "buffer takes", "signal SIGCHLD"});
      }},
     {"role-ticker", true, true,
      [](const std::string &s, const Process &) {
@@ -508,6 +551,9 @@ const Demo kDemos[] = {
          // Parent and child take turns in either order: no mark for that.
          auto rows = side_rows(both_part(s));
          EXPECT_TRUE(marked(rows, 0, '-').empty() && marked(rows, 1, '+').empty()) << both_part(s);
+         // One screen: the ten writes at once and the two flushes at the end.
+         picture_fits(s, 17, {{"write fd 1 pipe 6 bytes \"CHILD\\n\"", 5}, {"write fd 1 pipe 7 bytes \"PARENT\\n\"", 5},
+                              {"stdout flushed: fd 1 pipe 18 bytes \"This is the end! \\n\"", 2}});
      }},
     {"role-once", true, true,
      [](const std::string &s, const Process &) {
@@ -528,6 +574,9 @@ const Demo kDemos[] = {
                  << both_part(s);
              EXPECT_TRUE(marked(rows, 1, '+').empty()) << both_part(s);
          }
+         // One screen: the exec throwing the child's lines away, and what each flushed.
+         picture_fits(s, 17, {{"exec date throws away ", 1}, {"stdout flushed: ", 2}, {"wait collected ", 1}},
+                      {"blocked in ", "buffer takes"});
      }},
     {"run-command", false, false,
      [](const std::string &s, const Process &) {
@@ -559,6 +608,10 @@ const Demo kDemos[] = {
                  EXPECT_TRUE(i + 1 < all.size() && all[i + 1].rfind("   ", 0) == 0) << "an empty table:\n" << live;
              }
          }
+         // One screen: both signals, the zombie, each process's flush when it ends.
+         picture_fits(s, 17, {{"send SIGUSR1 → ", 1}, {"signal SIGUSR1 from ", 1}, {"send SIGQUIT → ", 1},
+                              {"signal SIGQUIT from ", 1}, {"exit 0 → zombie", 1}, {"stdout flushed: ", 2}},
+                      {"blocked in ", "buffer takes", "disposition "});
      }},
     {"interrupt-hello", true, true,
      [](const std::string &s, const Process &) {
@@ -604,6 +657,10 @@ const Demo kDemos[] = {
          // Each process writes its buffer when it ends: the child's block first.
          std::string pipe = pipe_part(s);
          EXPECT_LT(pipe.find("--- Child Finished Waiting"), pipe.find("+++ Parent: My PID"));
+         // Two screens under its long explanation: the signals each way, the wait, the flushes.
+         picture_fits(s, 26, {{"send SIGUSR1 → ", 2}, {"signal SIGUSR1 from ", 2}, {"wait collected ", 1},
+                              {"stdout flushed: ", 2}, {"exec rendezvous-child", 1}},
+                      {"blocked in ", "buffer takes", "disposition "});
      }},
     {"rendezvous-child", true, false,
      [](const std::string &s, const Process &tour) {

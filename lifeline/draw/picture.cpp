@@ -26,7 +26,7 @@ using namespace picture;
 // The marks the legend can name, in its order.
 enum Mark { kRunning, kBlocked, kZombie, kNode, kOpens, kCloses, kJoins, kArrow, kCross, kCut, kFolded, kMarks };
 constexpr const char *kMarkWords[kMarks] = {
-    "running", "blocked in a call", "zombie", "the row's process", "a fork's new lane",
+    "running", "blocked", "zombie", "the row's process", "a fork's new lane",
     "collected by a wait", "a signal's sender", "a signal arriving", "over another lane", "more bytes than shown",
     "more lanes than fit, folded into the last column",
 };
@@ -229,7 +229,10 @@ struct Picture::State {
             if (r > 0) {
                 // Beneath the first, under its text: the lanes as they go on, no time, no number.
                 row.clear();
-                lane_glyphs(row, lanes.cells(cells.size() / 2));
+                const std::vector<Cell> beneath = lanes.cells(cells.size() / 2);
+                // Its marks are the legend's too: with rows hidden they may be the only ones.
+                note_marks(beneath);
+                lane_glyphs(row, beneath);
                 row += std::string(layout.time + 1 + who.size() + 1, ' ');
             }
             for (const Segment &s : rows[r])

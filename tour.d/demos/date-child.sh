@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # A child replaced by date, its buffered lines thrown away with the old program.
-demonstration --stdio --alone replace/date-child replacement 1 "a child turned into date while its parent waits for it"
+demonstration --stdio --hide block,signal,buffer --alone replace/date-child replacement 1 "a child turned into date while its parent waits for it"
 
 text date-child about <<'EOF_'
 The child prints two lines and replaces itself with the system's date; the

@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # Three splits, eight processes, one buffer copied at each split.
-demonstration --stdio --alone creation/laugh-tree splits 3 "three splits making eight processes"
+demonstration --stdio --hide block,signal,buffer --alone creation/laugh-tree splits 3 "three splits making eight processes"
 
 text laugh-tree about <<'EOF_'
 It prints "hee", splits, prints "ha", splits, prints "ho", splits again, and

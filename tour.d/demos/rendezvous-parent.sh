@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # Parent and child agreeing through two SIGUSR1 signals.
-demonstration --stdio --alone rendezvous/rendezvous-parent rendezvous 1 "parent and child agree through two SIGUSR1 signals"
+demonstration --stdio --hide block,disposition,buffer --alone rendezvous/rendezvous-parent rendezvous 1 "parent and child agree through two SIGUSR1 signals"
 
 text rendezvous-parent about <<'EOF_'
 The parent splits and its child becomes ./rendezvous-child (so it runs in

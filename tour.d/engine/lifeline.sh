@@ -29,17 +29,26 @@ shows_buffer() {
     [[ ${demo_stdio[$1]-} ]]
 }
 
+# lifeline's options for the picture of program NAME, into the array picture_opts.
+picture_options() {
+    picture_opts=()
+    shows_buffer "$1" && picture_opts+=(--stdio)
+    [[ ${demo_hide[$1]-} ]] && picture_opts+=(--hide "${demo_hide[$1]}")
+    return 0
+}
+
 # traced NAME [-C]: the options of start that trace program NAME into the tour's
 # picture file, where lifeline can trace; -C when it runs in the programs' folder.
 traced() {
     traced_opts=()
     can_trace || return 0
-    local stdio=''
-    shows_buffer "$1" && stdio=' --stdio'
+    local picture_opts
+    picture_options "$1"
+    local opts=${picture_opts[*]+ ${picture_opts[*]}}
     if [[ ${2-} ]]; then
-        picture_of="$(into_bin)$(typed_in_bin lifeline)$stdio $(typed_in_bin "$1") | cat"
+        picture_of="$(into_bin)$(typed_in_bin lifeline)$opts $(typed_in_bin "$1") | cat"
     else
-        picture_of="$(typed lifeline)$stdio $(typed "$1") | cat"
+        picture_of="$(typed lifeline)$opts $(typed "$1") | cat"
     fi
     rm -f -- "$tmp/picture"
     traced_opts=(-t "$tmp/picture")

@@ -16,19 +16,22 @@ groups=(
 )
 
 # What the demonstrations' files register, by name.
-declare -A demo_source demo_lesson demo_place demo_shows demo_stdio demo_alone texts
+declare -A demo_source demo_lesson demo_place demo_shows demo_stdio demo_hide demo_alone texts
 demo_names=()
 
-# demonstration [--stdio] [--alone] FOLDER/NAME LESSON PLACE WHAT: a demonstration
-# of program NAME (its source FOLDER/NAME.cpp), at PLACE (a number) in LESSON,
-# showing WHAT. With --stdio lifeline shows its stdio buffers, as its lesson is
-# text held there; --alone: run without arguments in the programs' folder it
-# ends on its own, so that the slides can trace it on a terminal.
+# demonstration [--stdio] [--hide KIND,...] [--alone] FOLDER/NAME LESSON PLACE WHAT:
+# a demonstration of program NAME (its source FOLDER/NAME.cpp), at PLACE (a number)
+# in LESSON, showing WHAT. With --stdio lifeline shows its stdio buffers, as its
+# lesson is text held there; --hide leaves kinds of rows that are not the lesson out
+# of lifeline's picture, so that it fits in few screens; --alone: run without
+# arguments in the programs' folder it ends on its own, so that the slides can
+# trace it on a terminal.
 demonstration() {
-    local stdio='' alone=''
+    local stdio='' hide='' alone=''
     while [[ $1 == --* ]]; do
         case $1 in
             --stdio) stdio=1 ;;
+            --hide) hide=$2; shift ;;
             --alone) alone=1 ;;
         esac
         shift
@@ -36,7 +39,7 @@ demonstration() {
     local name=${1#*/}
     demo_alone[$name]=$alone
     demo_source[$name]=$1 demo_lesson[$name]=$2 demo_place[$name]=$3 demo_shows[$name]=$4
-    demo_stdio[$name]=$stdio
+    demo_stdio[$name]=$stdio demo_hide[$name]=$hide
     demo_names+=("$name")
 }
 

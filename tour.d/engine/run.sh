@@ -28,11 +28,11 @@ start() {
         if [[ $out ]]; then : >"$out"; fi  # the pipe's reader, if any, sees its end
         return 1
     fi
-    local command=("$bin/$name") stdio=()
-    shows_buffer "$name" && stdio=(--stdio)
+    local command=("$bin/$name") picture_opts
+    picture_options "$name"
     # Writing slides, the tour run for each demonstration keeps lifeline's drawing too.
-    [[ $trace && ${TOUR_SLIDE_SVG-} ]] && stdio+=(--svg "$TOUR_SLIDE_SVG")
-    [[ $trace ]] && command=("$bin/lifeline" "${picture_width[@]}" "${stdio[@]}" -o "$trace" -- "$bin/$name")
+    [[ $trace && ${TOUR_SLIDE_SVG-} ]] && picture_opts+=(--svg "$TOUR_SLIDE_SVG")
+    [[ $trace ]] && command=("$bin/lifeline" "${picture_width[@]}" "${picture_opts[@]}" -o "$trace" -- "$bin/$name")
     (
         cd -- "$dir" || exit 126
         if [[ $out ]]; then exec >"$out"; fi
