@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <pty.h>
 #include <regex>
@@ -608,8 +609,8 @@ const Demo kDemos[] = {
                  EXPECT_TRUE(i + 1 < all.size() && all[i + 1].rfind("   ", 0) == 0) << "an empty table:\n" << live;
              }
          }
-         // One screen: both signals, the zombie, each process's flush when it ends.
-         picture_fits(s, 17, {{"send SIGUSR1 → ", 1}, {"signal SIGUSR1 from ", 1}, {"send SIGQUIT → ", 1},
+         // Two half screens: both signals, the zombie, each process's flush when it ends.
+         picture_fits(s, 18, {{"send SIGUSR1 → ", 1}, {"signal SIGUSR1 from ", 1}, {"send SIGQUIT → ", 1},
                               {"signal SIGQUIT from ", 1}, {"exit 0 → zombie", 1}, {"stdout flushed: ", 2}},
                       {"blocked in ", "buffer takes", "disposition "});
      }},
@@ -1128,6 +1129,55 @@ TEST(Tour, StepAt80By24LetsNothingScrollAwayUnseen)
     EXPECT_GE(pages, 2);
     EXPECT_LE(most - fewest, 2u) << "pages not filled evenly";
     EXPECT_EQ(Screen(p.out().substr(0, p.out().find(kPicture))).wraps(), 0);
+    EXPECT_TRUE(nothing_left());
+}
+
+// lifeline's picture at 80 by 24 in the screens its story needs, each page whole under
+// the explanation: date-child's exec in one, laugh-tree's eight processes in three.
+TEST(Tour, StepShowsEachPictureInTheScreensItsStoryNeeds)
+{
+    if (!lifeline_traces())
+        GTEST_SKIP() << "lifeline cannot trace here: the tour shows no pictures";
+    Keys keys;
+    Process p(stepping(keys, {"date-child", "laugh-tree"}));
+    Stops stops(p, keys);
+    std::map<std::string, std::vector<std::vector<std::string>>> pages;  // a picture's pages, by demonstration
+    std::string name;
+    bool in_picture = false;
+    while (stops.next()) {
+        Screen screen = stops.screen();
+        auto top = screen.rows(0, screen.region_top());
+        if (!top.empty() && top[0].find("] ") != std::string::npos)
+            name = top[0].substr(top[0].find("] ") + 2);
+        auto region = screen.rows(screen.region_top(), screen.height() - 1);
+        if (!region.empty() && region[0].rfind(kPicture, 0) == 0)
+            in_picture = true;
+        if (in_picture)
+            pages[name].push_back(region);
+        if (stops.offer().rfind("Enter: more", 0) != 0)
+            in_picture = false;
+        stops.type("\n");
+    }
+    ASSERT_EQ(p.finish(), Exit::with_code(0)) << plain(p.out());
+    EXPECT_EQ(Screen(p.out()).wraps(), 0) << "a line wider than the terminal";
+    const std::pair<std::string, size_t> wanted[] = {{"date-child", 1}, {"laugh-tree", 3}};
+    for (auto &[demo, most] : wanted) {
+        SCOPED_TRACE(demo);
+        auto &seen = pages[demo];
+        ASSERT_FALSE(seen.empty()) << plain(p.out());
+        EXPECT_LE(seen.size(), most);
+        EXPECT_NE(seen.front().at(1).find("lifeline --hide "), std::string::npos) << seen.front().at(1);
+        std::string all;
+        for (auto &page : seen)
+            for (auto &row : page)
+                all += row + "\n";
+        EXPECT_NE(all.find(" processes, "), std::string::npos) << all;
+    }
+    // date-child's lesson on its one screen: the exec throwing the child's lines away.
+    std::string first;
+    for (auto &row : pages["date-child"].front())
+        first += row + "\n";
+    EXPECT_EQ(count(first, "exec date throws away "), 1) << first;
     EXPECT_TRUE(nothing_left());
 }
 

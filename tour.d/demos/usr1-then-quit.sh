@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # A parent signalling its spinning child; the zombie left unwaited-for.
-demonstration --stdio --hide exec,block,disposition,buffer --alone signals/usr1-then-quit signals 1 "a parent signalling its spinning child; the zombie left"
+demonstration --stdio --hide block,disposition,buffer --alone signals/usr1-then-quit signals 1 "a parent signalling its spinning child; the zombie left"
 
 text usr1-then-quit about <<'EOF_'
 The parent sends its spinning child SIGUSR1 after three seconds, then

@@ -29,11 +29,21 @@ shows_buffer() {
     [[ ${demo_stdio[$1]-} ]]
 }
 
-# lifeline's options for the picture of program NAME, into the array picture_opts.
+# lifeline's options for the picture of program NAME, into the array picture_opts;
+# with svg, for its SVG too. A picture that leaves the buffer's rows out needs no
+# --stdio (its splits, execs and ends say what the buffer held all the same), and so
+# its command stays short enough for a line of 80 columns; its SVG keeps them.
 picture_options() {
     picture_opts=()
-    shows_buffer "$1" && picture_opts+=(--stdio)
-    [[ ${demo_hide[$1]-} ]] && picture_opts+=(--hide "${demo_hide[$1]}")
+    local hide=${demo_hide[$1]-} stdio=''
+    shows_buffer "$1" && stdio=1
+    if [[ $stdio && ,$hide, == *,buffer,* && ${2-} != svg ]]; then
+        stdio='' hide=,$hide,
+        hide=${hide//,buffer,/,}
+        hide=${hide#,} hide=${hide%,}
+    fi
+    [[ $stdio ]] && picture_opts+=(--stdio)
+    [[ $hide ]] && picture_opts+=(--hide "$hide")
     return 0
 }
 
@@ -54,6 +64,20 @@ traced() {
     traced_opts=(-t "$tmp/picture")
 }
 
+# "$ COMMAND" broken at blanks onto continued lines where wider than the terminal, so
+# that the pager counts the rows it takes.
+folded() {
+    local line="\$ $1" width=$((cols ? cols : 80)) cut
+    while ((${#line} > width)); do
+        cut=${line:0:width-2}
+        cut=${cut% *}
+        [[ $cut == *' '* && ${#cut} -gt 4 ]] || break
+        printf '%s \\\n' "$cut"
+        line="    ${line:${#cut}+1}"
+    done
+    printf '%s\n' "$line"
+}
+
 # The picture lifeline drew of the run just shown, if it was traced. With --step
 # on a terminal it waits until what came before has been read, and is paged.
 picture_last() {
@@ -65,7 +89,7 @@ picture_last() {
     fi
     {
         printf '%s-- What lifeline saw of that run: every write, split, signal and end, in time.%s\n' "$c_pipe" "$c_off" | say
-        printf '%s$ %s%s\n' "$c_cmd" "$picture_of" "$c_off"
+        folded "$picture_of" | while IFS= read -r line; do printf '%s%s%s\n' "$c_cmd" "$line" "$c_off"; done
         cat -- "$tmp/picture"
     } >"$tmp/picture-page"
     picture_of=''

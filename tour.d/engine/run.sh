@@ -29,9 +29,13 @@ start() {
         return 1
     fi
     local command=("$bin/$name") picture_opts
-    picture_options "$name"
     # Writing slides, the tour run for each demonstration keeps lifeline's drawing too.
-    [[ $trace && ${TOUR_SLIDE_SVG-} ]] && picture_opts+=(--svg "$TOUR_SLIDE_SVG")
+    if [[ $trace && ${TOUR_SLIDE_SVG-} ]]; then
+        picture_options "$name" svg
+        picture_opts+=(--svg "$TOUR_SLIDE_SVG")
+    else
+        picture_options "$name"
+    fi
     [[ $trace ]] && command=("$bin/lifeline" "${picture_width[@]}" "${picture_opts[@]}" -o "$trace" -- "$bin/$name")
     (
         cd -- "$dir" || exit 126
