@@ -1139,7 +1139,17 @@ TEST(Tour, StepShowsEachPictureInTheScreensItsStoryNeeds)
     if (!lifeline_traces())
         GTEST_SKIP() << "lifeline cannot trace here: the tour shows no pictures";
     Keys keys;
-    Process p(stepping(keys, {"date-child", "laugh-tree"}));
+    Options o = stepping(keys, {"date-child", "laugh-tree"});
+    // Started where the programs' folder is build/bin, as a class starts ./tour, whatever
+    // the build's folder here: the commands shown are as long as theirs.
+    TempDir top;
+    fs::create_directory(top.path() + "/build");
+    fs::create_directory_symlink(bin_dir(), top.path() + "/build/bin");
+    o.cwd = top.path();
+    auto bin = std::find(o.argv.begin(), o.argv.end(), bin_dir());
+    ASSERT_NE(bin, o.argv.end());
+    *bin = top.path() + "/build/bin";
+    Process p(o);
     Stops stops(p, keys);
     std::map<std::string, std::vector<std::vector<std::string>>> pages;  // a picture's pages, by demonstration
     std::string name;
@@ -1166,7 +1176,7 @@ TEST(Tour, StepShowsEachPictureInTheScreensItsStoryNeeds)
         auto &seen = pages[demo];
         ASSERT_FALSE(seen.empty()) << plain(p.out());
         EXPECT_LE(seen.size(), most);
-        EXPECT_NE(seen.front().at(1).find("lifeline --hide "), std::string::npos) << seen.front().at(1);
+        EXPECT_EQ(seen.front().at(1).rfind("$ build/bin/lifeline --hide ", 0), 0u) << seen.front().at(1);
         std::string all;
         for (auto &page : seen)
             for (auto &row : page)

@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # a part of the tour: its globals are shared with the others
 # Raw writes to descriptor 1 beside one buffered line.
-demonstration --hide block,exec --alone creation/role-ticker splits 4 "parent and child writing unbuffered, side by side"
+demonstration --hide block,exec,signal --alone creation/role-ticker splits 4 "parent and child writing unbuffered, side by side"
 
 text role-ticker about <<'EOF_'
 Parent and child each write their role straight to descriptor 1, once a
