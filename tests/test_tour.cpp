@@ -469,7 +469,8 @@ TEST(Tour, SaysSoWhenItsOutputIsNotATerminal)
 namespace {
 
 // lifeline's picture at the end of a section: its rows (summary and legend too) after
-// the command that drew it, up to the blank line after them; none where it did not trace.
+// the command that drew it (broken onto continued lines where long), up to the blank
+// line after them; none where it did not trace.
 std::vector<std::string> picture_rows(const std::string &s)
 {
     auto at = s.find(kPicture);
@@ -477,7 +478,10 @@ std::vector<std::string> picture_rows(const std::string &s)
         return {};
     std::vector<std::string> rows;
     auto all = lines(s.substr(at));
-    for (size_t i = 2; i < all.size() && !all[i].empty(); ++i)
+    size_t i = 1;  // past the heading, then the command and the lines it continues on
+    while (i < all.size() && all[i].size() > 2 && all[i].compare(all[i].size() - 2, 2, " \\") == 0)
+        ++i;
+    for (++i; i < all.size() && !all[i].empty(); ++i)
         rows.push_back(all[i]);
     return rows;
 }
