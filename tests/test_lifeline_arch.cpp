@@ -1,6 +1,7 @@
 // lifeline and the 32-bit system calls of an x86-64 machine: made through int 0x80 by a
 // 64-bit program, or by a whole i386 program. Each is traced as its 64-bit twin would be,
-// its arguments read with the i386 layouts.
+// its arguments read with the i386 layouts. (An aarch64 machine's 32-bit arm programs
+// are not traced: lifeline(1) says so.)
 #include "proctest.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,12 @@ std::vector<json> read_events(const std::string &path)
     EXPECT_FALSE(events.empty()) << path;
     return events;
 }
+
+#if defined(__x86_64__)
+[[maybe_unused]] constexpr const char *kNoI386 = "the compiler here cannot link an i386 program (Debian: g++-multilib)";
+#else
+[[maybe_unused]] constexpr const char *kNoI386 = "i386 programs run on x86-64 machines only";
+#endif
 
 pid_t pid_at(const json &e, const char *field = "pid") { return e.at(field).get<pid_t>(); }
 
@@ -124,7 +131,7 @@ struct Story {
     pid_t root_pid() const { return events.empty() ? 0 : pid_at(events.front()); }
 };
 
-Options under_lifeline(const TempDir &dir, const std::string &program, std::vector<std::string> args = {})
+[[maybe_unused]] Options under_lifeline(const TempDir &dir, const std::string &program, std::vector<std::string> args = {})
 {
     std::vector<std::string> argv = {"lifeline", "--json", dir.path() + "/run.jsonl", "-o", dir.path() + "/picture",
                                      "--", program};
@@ -172,7 +179,7 @@ TEST(LifelineArch, CallsThroughTheThirtyTwoBitEntryOfASixtyFourBitProgramAreTrac
 TEST(LifelineArch, AWholeI386ProgramIsTracedWithItsOwnLayouts)
 {
 #ifndef I386_FAMILY
-    GTEST_SKIP() << "the compiler here cannot link an i386 program (Debian: g++-12-multilib)";
+    GTEST_SKIP() << kNoI386;
 #else
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;
@@ -225,7 +232,7 @@ TEST(LifelineArch, AWholeI386ProgramIsTracedWithItsOwnLayouts)
 TEST(LifelineArch, AnI386HandlersFlagsAreReadFromItsLayout)
 {
 #ifndef ENDS_A_CHILD_I386
-    GTEST_SKIP() << "the compiler here cannot link an i386 program (Debian: g++-12-multilib)";
+    GTEST_SKIP() << kNoI386;
 #else
     if (!tracing_possible())
         GTEST_SKIP() << kNoTracing;

@@ -1,14 +1,53 @@
-// The call table's i386 column, held to the kernel's header.
+// The call table's columns, held to libseccomp's tables of every architecture, and on
+// x86-64 the i386 column to the kernel's header too.
 #include "calls/calls.h"
 
 #include <gtest/gtest.h>
+#include <seccomp.h>
+#include <string>
 
+using namespace lifeline;
+
+TEST(LifelineCallTable, EveryColumnIsItsArchitecturesNumbers)
+{
+    const struct {
+        Arch arch;
+        std::uint32_t token;
+        const char *name;
+    } columns[] = {{Arch::X86_64, SCMP_ARCH_X86_64, "x86-64"}, {Arch::I386, SCMP_ARCH_X86, "i386"},
+                   {Arch::AArch64, SCMP_ARCH_AARCH64, "aarch64"}};
+    for (const auto &col : columns) {
+        for (int i = 1; i < kCallCount; ++i) {
+            const Call call = static_cast<Call>(i);
+            std::string name = call_name(call);
+            // i386's select is the others' _newselect; its old one has the name.
+            if (col.arch == Arch::I386 && call == Call::Select)
+                name = "_newselect";
+            else if (col.arch == Arch::I386 && call == Call::OldSelect)
+                name = "select";
+            SCOPED_TRACE(std::string(col.name) + " " + name);
+            const int want = seccomp_syscall_resolve_name_arch(col.token, name.c_str());
+            const int nr = call_info(call).nr[static_cast<int>(col.arch)];
+            if (nr < 0) {
+                EXPECT_LT(want, 0) << "the table says the architecture has no such call";
+                continue;
+            }
+            // libseccomp names i386's direct socket calls by numbers of its own, for
+            // socketcall's sake: the kernel's header holds those below.
+            if (col.arch == Arch::I386 && want < 0 &&
+                (call == Call::Sendto || call == Call::Sendmsg || call == Call::Sendmmsg))
+                continue;
+            EXPECT_EQ(nr, want);
+            EXPECT_EQ(call_of(col.arch, static_cast<std::uint64_t>(nr)), call);
+        }
+    }
+}
+
+#if defined(__x86_64__)
 // Last: the native header, which other headers bring in, defines the same names with
 // other numbers, and a system header's redefinition passes without a word.
 #include <asm/unistd_32.h>
 static_assert(__NR_write == 4, "<asm/unistd_32.h> must come after every other header");
-
-using namespace lifeline;
 
 TEST(LifelineCallTable, TheI386NumbersAreTheKernels)
 {
@@ -46,3 +85,4 @@ TEST(LifelineCallTable, TheI386NumbersAreTheKernels)
         EXPECT_EQ(call_of(Arch::I386, static_cast<std::uint64_t>(r.nr)), r.call);
     }
 }
+#endif

@@ -348,7 +348,10 @@ TEST(LifelineOutputs, TheSvgSaysWhereOutputWentStartsAtTheCommandsStartAndListsE
         EXPECT_NE(svg.find("seconds since the command's start"), std::string::npos);
         // The sleep, cut, says how long it was (three seconds, more on a loaded machine),
         // and every cut stretch has its length above the lanes, no two overlapping.
-        EXPECT_TRUE(std::regex_search(svg, std::regex(R"(>[0-9]{1,2}\.[0-9]{2,3} s</text>)"))) << "no break's length";
+        // Under emulation the rest of the run takes as long as the sleep, which is then not cut.
+        if (time_scale() == 1) {
+            EXPECT_TRUE(std::regex_search(svg, std::regex(R"(>[0-9]{1,2}\.[0-9]{2,3} s</text>)"))) << "no break's length";
+        }
         static const std::regex cut_label(R"re(<text class="tick cutlen" text-anchor="middle" x="([0-9.]+)" y="([0-9.]+)">([^<]*)</text>)re");
         std::vector<std::array<double, 3>> cut_labels;  // middle, baseline, half width
         for (auto it = std::sregex_iterator(svg.begin(), svg.end(), cut_label); it != std::sregex_iterator(); ++it)

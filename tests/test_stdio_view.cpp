@@ -28,11 +28,28 @@ using sv::Stream;
 
 namespace {
 
+// Whether the stop told by si is a watchpoint's trap (not a breakpoint's). Where the
+// trap comes before the store (aarch64), the thread then steps over it with the
+// watchpoint paused, so that it stands after the store as on x86-64.
+bool watch_trap(pid_t who, const siginfo_t &si)
+{
+    const unsigned hits = sv::watch_hits(who, si);
+    if (hits == 0 || !sv::traps_before_store())
+        return hits != 0;
+    if (sv::pause_watch(who, hits, true) != 0 || ptrace(PTRACE_SINGLESTEP, who, 0, 0) != 0)
+        return false;
+    int again = 0;
+    siginfo_t after{};
+    if (waitpid(who, &again, __WALL) != who || !WIFSTOPPED(again) || WSTOPSIG(again) != SIGTRAP)
+        return false;
+    return ptrace(PTRACE_GETSIGINFO, who, 0, &after) == 0 && sv::stepped(after) && sv::pause_watch(who, hits, false) == 0;
+}
+
 // Traced::to_stop with the view's watchpoint traps taken, each one's snapshot to `traps`.
 bool to_stop(Traced &t, pid_t who, sv::View *view = nullptr, std::vector<sv::Snapshot> *traps = nullptr)
 {
     return t.to_stop(who, [&](pid_t tid, const siginfo_t &si) {
-        if (sv::watch_hits(tid, si) == 0)
+        if (!watch_trap(tid, si))
             return false;
         if (traps && view)
             traps->push_back(view->read(tid, tid));
@@ -253,7 +270,7 @@ TEST(StdioView, TellsAFlushFromADirectWrite)
         Traced t(kSteps, c.steps);
         STARTED_OR_SKIP(t);
         std::uint64_t args[3];
-        ASSERT_TRUE(t.to_call(t.pid(), args));
+        ASSERT_TRUE(t.to_call(t.pid(), args, SYS_write, watch_trap));
         sv::View view(4096);
         sv::Snapshot s = view.read(t.pid(), t.pid());
         ASSERT_TRUE(s.available) << s.reason;
@@ -298,7 +315,7 @@ TEST(StdioView, AnExecThrowsTheBufferAndTheWatchpointAway)
     ASSERT_EQ(sv::set_watch(t.pid(), 0, sv::watch_address(s[Stream::Out])), 0);
     // At the exec's entry the old program's bytes are there still, to be thrown away.
     std::uint64_t args[3];
-    ASSERT_TRUE(t.to_call(t.pid(), args, SYS_execve));
+    ASSERT_TRUE(t.to_call(t.pid(), args, SYS_execve, watch_trap));
     EXPECT_EQ(view.read(t.pid(), t.pid())[Stream::Out].data, "Hello 1 \n");
     std::vector<sv::Snapshot> traps;
     ASSERT_TRUE(to_stop(t, t.pid(), &view, &traps));
@@ -321,7 +338,7 @@ TEST(StdioView, WhatAProcessHeldWhenItEndsWithoutAFlush)
         Traced t(kSteps, {"full", "hello:1", "stop", killed ? "kill" : "quit"});
         STARTED_OR_SKIP(t);
         ASSERT_TRUE(to_stop(t, t.pid()));
-        ASSERT_TRUE(t.to_exit(t.pid()));
+        ASSERT_TRUE(t.to_exit(t.pid(), watch_trap));
         sv::View view(4096);
         sv::Snapshot s = view.read(t.pid(), t.pid());
         ASSERT_TRUE(s.available) << s.reason;
@@ -496,10 +513,10 @@ TEST(StdioView, CostOfAReadAndOfAWatchpointStop)
                       "raw:k"});
     STARTED_OR_SKIP(w);
     std::uint64_t args[3];
-    ASSERT_TRUE(w.to_call(w.pid(), args));
+    ASSERT_TRUE(w.to_call(w.pid(), args, SYS_write, watch_trap));
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(w.to_call(w.pid(), args));
+        ASSERT_TRUE(w.to_call(w.pid(), args, SYS_write, watch_trap));
     auto call_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 20;
     std::printf("first read %.0f us (the library looked up), after an exec %.0f us (the library known), "
                 "then %.1f us (%.1f us without the bytes); a watchpoint stop with a read %.0f us, "

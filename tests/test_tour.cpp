@@ -701,7 +701,7 @@ TEST(Tour, WholeTourRunsEveryDemonstrationInOrder)
     auto e = p.finish(170s);
     double took = std::chrono::duration<double>(Clock::now() - p.started()).count();
     ASSERT_EQ(e, Exit::with_code(0)) << plain(p.out());
-    EXPECT_LT(took, 150.0);
+    EXPECT_LT(took, 150.0 * time_scale());
     std::string out = plain(p.out());
     const size_t all = std::size(kDemos);
     size_t last = 0;
@@ -720,6 +720,9 @@ TEST(Tour, WholeTourRunsEveryDemonstrationInOrder)
 TEST_P(Demonstration, RunsAloneInATerminal)
 {
     const Demo &d = GetParam();
+    if (d.name == "interrupt-hello" && time_scale() > 1)
+        GTEST_SKIP() << "the tour times its two interrupts against the program's five one-second greetings, "
+                        "and where processes start " << time_scale() << " times slower the second comes after the end";
     Process p(tour({d.name}));
     ASSERT_EQ(p.finish(60s), Exit::with_code(0)) << plain(p.out());
     std::string out = plain(p.out());
@@ -874,6 +877,9 @@ private:
 TEST_P(Interrupted, LeavesNoProcessBehind)
 {
     const Interruption &c = GetParam();
+    if (c.name == std::string("interrupt-hello") && time_scale() > 1)
+        GTEST_SKIP() << "it waits for the answer to the tour's interrupts, which the tour times against the program's "
+                        "greetings, and where processes start " << time_scale() << " times slower they may come after the end";
     TempDir tmp;
     Options o = tour({c.name});
     o.env["TMPDIR"] = tmp.path();
@@ -1226,6 +1232,9 @@ TEST(Tour, StepLastStopEndsTheTour)
 // answer to the stop that follows; the terminal echoes again once the tour ends.
 TEST(Tour, StepEchoesNoKeyTypedDuringARun)
 {
+    if (time_scale() > 1)
+        GTEST_SKIP() << "its run is interrupt-hello's, whose interrupts the tour times against the program's "
+                        "greetings, and where processes start " << time_scale() << " times slower the second comes after the end";
     Keys keys(true);
     Process p(stepping(keys, {"interrupt-hello"}));
     Stops stops(p, keys);

@@ -5,7 +5,6 @@
 #include "calls/tracee.h"
 #include "calls/tracee_memory.h"
 
-#include <asm/unistd_64.h>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
@@ -99,71 +98,82 @@ constexpr auto Maybe = Blocks::Maybe;
 constexpr auto Always = Blocks::Always;
 
 // In the order of the enum, so that a call's row is at its own index.
-// Numbers: x86-64 (<asm/unistd_64.h>), then i386 (<asm/unistd_32.h>, where the same names
-// stand for other numbers, so they are written out; the unit tests hold them to the header).
+// Numbers: x86-64 (<asm/unistd_64.h>), i386 (<asm/unistd_32.h>) and aarch64 (<asm/unistd.h>
+// there, the generic table: no fork, dup2, poll or pause), written out, as each build has
+// one architecture's header only; the unit tests hold them to the headers and to libseccomp's.
 constexpr CallInfo kCalls[] = {
     {Call::Other, "?", {-1, -1}, Group::None, No, nullptr, nullptr},
-    {Call::Execve, "execve", {__NR_execve, 11}, Group::Exec, No, decode_execve, nullptr},
-    {Call::Execveat, "execveat", {__NR_execveat, 358}, Group::Exec, No, decode_execveat, nullptr},
-    {Call::Fork, "fork", {__NR_fork, 2}, Group::Fork, No, nullptr, nullptr},
-    {Call::Vfork, "vfork", {__NR_vfork, 190}, Group::Fork, No, decode_vfork, nullptr},
-    {Call::Clone, "clone", {__NR_clone, 120}, Group::Fork, No, decode_clone, nullptr},
-    {Call::Clone3, "clone3", {__NR_clone3, 435}, Group::Fork, No, decode_clone3, nullptr},
-    {Call::Write, "write", {__NR_write, 4}, Group::Write, No, nullptr, nullptr},
-    {Call::Writev, "writev", {__NR_writev, 146}, Group::Write, No, nullptr, nullptr},
-    {Call::Pwrite64, "pwrite64", {__NR_pwrite64, 181}, Group::Write, No, nullptr, nullptr},
-    {Call::Pwritev, "pwritev", {__NR_pwritev, 334}, Group::Write, No, nullptr, nullptr},
-    {Call::Pwritev2, "pwritev2", {__NR_pwritev2, 379}, Group::Write, No, nullptr, nullptr},
+    {Call::Execve, "execve", {59, 11, 221}, Group::Exec, No, decode_execve, nullptr},
+    {Call::Execveat, "execveat", {322, 358, 281}, Group::Exec, No, decode_execveat, nullptr},
+    {Call::Fork, "fork", {57, 2, -1}, Group::Fork, No, nullptr, nullptr},
+    {Call::Vfork, "vfork", {58, 190, -1}, Group::Fork, No, decode_vfork, nullptr},
+    {Call::Clone, "clone", {56, 120, 220}, Group::Fork, No, decode_clone, nullptr},
+    {Call::Clone3, "clone3", {435, 435, 435}, Group::Fork, No, decode_clone3, nullptr},
+    {Call::Write, "write", {1, 4, 64}, Group::Write, No, nullptr, nullptr},
+    {Call::Writev, "writev", {20, 146, 66}, Group::Write, No, nullptr, nullptr},
+    {Call::Pwrite64, "pwrite64", {18, 181, 68}, Group::Write, No, nullptr, nullptr},
+    {Call::Pwritev, "pwritev", {296, 334, 70}, Group::Write, No, nullptr, nullptr},
+    {Call::Pwritev2, "pwritev2", {328, 379, 287}, Group::Write, No, nullptr, nullptr},
     // Bytes moved into a descriptor without write: from another descriptor, or (vmsplice,
     // the sends) from the caller's memory.
-    {Call::CopyFileRange, "copy_file_range", {__NR_copy_file_range, 377}, Group::Write, No, nullptr, nullptr},
-    {Call::Sendfile, "sendfile", {__NR_sendfile, 187}, Group::Write, No, nullptr, nullptr},
-    {Call::Sendfile64, "sendfile64", {-1, 239}, Group::Write, No, nullptr, nullptr},
-    {Call::Splice, "splice", {__NR_splice, 313}, Group::Write, No, nullptr, nullptr},
-    {Call::Vmsplice, "vmsplice", {__NR_vmsplice, 316}, Group::Write, No, nullptr, nullptr},
-    {Call::Tee, "tee", {__NR_tee, 315}, Group::Write, No, nullptr, nullptr},
-    {Call::Sendto, "sendto", {__NR_sendto, 369}, Group::Write, No, nullptr, nullptr},
-    {Call::Sendmsg, "sendmsg", {__NR_sendmsg, 370}, Group::Write, No, nullptr, nullptr},
-    {Call::Sendmmsg, "sendmmsg", {__NR_sendmmsg, 345}, Group::Write, No, nullptr, nullptr},
+    {Call::CopyFileRange, "copy_file_range", {326, 377, 285}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendfile, "sendfile", {40, 187, 71}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendfile64, "sendfile64", {-1, 239, -1}, Group::Write, No, nullptr, nullptr},
+    {Call::Splice, "splice", {275, 313, 76}, Group::Write, No, nullptr, nullptr},
+    {Call::Vmsplice, "vmsplice", {278, 316, 75}, Group::Write, No, nullptr, nullptr},
+    {Call::Tee, "tee", {276, 315, 77}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendto, "sendto", {44, 369, 206}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendmsg, "sendmsg", {46, 370, 211}, Group::Write, No, nullptr, nullptr},
+    {Call::Sendmmsg, "sendmmsg", {307, 345, 269}, Group::Write, No, nullptr, nullptr},
     // Stopped only for its sends, each seen as the call it stands for (as_socket_call).
-    {Call::Socketcall, "socketcall", {-1, 102}, Group::Write, No, nullptr, nullptr},
-    {Call::Kill, "kill", {__NR_kill, 37}, Group::Send, No, nullptr, nullptr},
-    {Call::Tkill, "tkill", {__NR_tkill, 238}, Group::Send, No, nullptr, nullptr},
-    {Call::Tgkill, "tgkill", {__NR_tgkill, 270}, Group::Send, No, nullptr, nullptr},
-    {Call::RtSigqueueinfo, "rt_sigqueueinfo", {__NR_rt_sigqueueinfo, 178}, Group::Send, No, nullptr, nullptr},
-    {Call::RtTgsigqueueinfo, "rt_tgsigqueueinfo", {__NR_rt_tgsigqueueinfo, 335}, Group::Send, No, nullptr, nullptr},
-    {Call::RtSigaction, "rt_sigaction", {__NR_rt_sigaction, 174}, Group::Action, No, decode_sigaction_call, nullptr},
-    {Call::Sigaction, "sigaction", {-1, 67}, Group::Action, No, decode_sigaction_call, nullptr},
-    {Call::Signal, "signal", {-1, 48}, Group::Action, No, decode_signal, nullptr},
-    {Call::Nanosleep, "nanosleep", {__NR_nanosleep, 162}, Group::Block, Always, nullptr, nullptr},
-    {Call::ClockNanosleep, "clock_nanosleep", {__NR_clock_nanosleep, 267}, Group::Block, Always, nullptr, nullptr},
-    {Call::ClockNanosleepTime64, "clock_nanosleep_time64", {-1, 407}, Group::Block, Always, nullptr, nullptr},
-    {Call::Pause, "pause", {__NR_pause, 29}, Group::Block, Always, nullptr, nullptr},
-    {Call::RtSigsuspend, "rt_sigsuspend", {__NR_rt_sigsuspend, 179}, Group::Block, Always, nullptr, nullptr},
-    {Call::Sigsuspend, "sigsuspend", {-1, 72}, Group::Block, Always, nullptr, nullptr},
-    {Call::Pselect6, "pselect6", {__NR_pselect6, 308}, Group::Block, Maybe, nullptr, select_may_block},
-    {Call::Pselect6Time64, "pselect6_time64", {-1, 413}, Group::Block, Maybe, nullptr, select64_may_block},
-    {Call::Ppoll, "ppoll", {__NR_ppoll, 309}, Group::Block, Maybe, nullptr, ppoll_may_block},
-    {Call::PpollTime64, "ppoll_time64", {-1, 414}, Group::Block, Maybe, nullptr, ppoll64_may_block},
+    {Call::Socketcall, "socketcall", {-1, 102, -1}, Group::Write, No, nullptr, nullptr},
+    {Call::Kill, "kill", {62, 37, 129}, Group::Send, No, nullptr, nullptr},
+    {Call::Tkill, "tkill", {200, 238, 130}, Group::Send, No, nullptr, nullptr},
+    {Call::Tgkill, "tgkill", {234, 270, 131}, Group::Send, No, nullptr, nullptr},
+    {Call::RtSigqueueinfo, "rt_sigqueueinfo", {129, 178, 138}, Group::Send, No, nullptr, nullptr},
+    {Call::RtTgsigqueueinfo, "rt_tgsigqueueinfo", {297, 335, 240}, Group::Send, No, nullptr, nullptr},
+    {Call::RtSigaction, "rt_sigaction", {13, 174, 134}, Group::Action, No, decode_sigaction_call, nullptr},
+    {Call::Sigaction, "sigaction", {-1, 67, -1}, Group::Action, No, decode_sigaction_call, nullptr},
+    {Call::Signal, "signal", {-1, 48, -1}, Group::Action, No, decode_signal, nullptr},
+    {Call::Nanosleep, "nanosleep", {35, 162, 101}, Group::Block, Always, nullptr, nullptr},
+    {Call::ClockNanosleep, "clock_nanosleep", {230, 267, 115}, Group::Block, Always, nullptr, nullptr},
+    {Call::ClockNanosleepTime64, "clock_nanosleep_time64", {-1, 407, -1}, Group::Block, Always, nullptr, nullptr},
+    {Call::Pause, "pause", {34, 29, -1}, Group::Block, Always, nullptr, nullptr},
+    {Call::RtSigsuspend, "rt_sigsuspend", {130, 179, 133}, Group::Block, Always, nullptr, nullptr},
+    {Call::Sigsuspend, "sigsuspend", {-1, 72, -1}, Group::Block, Always, nullptr, nullptr},
+    {Call::Pselect6, "pselect6", {270, 308, 72}, Group::Block, Maybe, nullptr, select_may_block},
+    {Call::Pselect6Time64, "pselect6_time64", {-1, 413, -1}, Group::Block, Maybe, nullptr, select64_may_block},
+    {Call::Ppoll, "ppoll", {271, 309, 73}, Group::Block, Maybe, nullptr, ppoll_may_block},
+    {Call::PpollTime64, "ppoll_time64", {-1, 414, -1}, Group::Block, Maybe, nullptr, ppoll64_may_block},
     // i386's _newselect is the select of the others.
-    {Call::Select, "select", {__NR_select, 142}, Group::Block, Maybe, nullptr, select_may_block},
-    {Call::OldSelect, "old_select", {-1, 82}, Group::Block, Maybe, nullptr, old_select_may_block},
-    {Call::Poll, "poll", {__NR_poll, 168}, Group::Block, Maybe, nullptr, poll_may_block},
-    {Call::Wait4, "wait4", {__NR_wait4, 114}, Group::Block, Maybe, nullptr, wait4_may_block},
-    {Call::Waitid, "waitid", {__NR_waitid, 284}, Group::Block, Maybe, nullptr, waitid_may_block},
+    {Call::Select, "select", {23, 142, -1}, Group::Block, Maybe, nullptr, select_may_block},
+    {Call::OldSelect, "old_select", {-1, 82, -1}, Group::Block, Maybe, nullptr, old_select_may_block},
+    {Call::Poll, "poll", {7, 168, -1}, Group::Block, Maybe, nullptr, poll_may_block},
+    {Call::Wait4, "wait4", {61, 114, 260}, Group::Block, Maybe, nullptr, wait4_may_block},
+    {Call::Waitid, "waitid", {247, 284, 95}, Group::Block, Maybe, nullptr, waitid_may_block},
     // i386's waitpid: wait4's first three arguments.
-    {Call::Waitpid, "waitpid", {-1, 7}, Group::Block, Maybe, nullptr, wait4_may_block},
-    {Call::Read, "read", {__NR_read, 3}, Group::Block, Maybe, nullptr, read_may_block},
-    {Call::RestartSyscall, "restart_syscall", {__NR_restart_syscall, 0}, Group::None, No, nullptr, nullptr},
+    {Call::Waitpid, "waitpid", {-1, 7, -1}, Group::Block, Maybe, nullptr, wait4_may_block},
+    {Call::Read, "read", {0, 3, 63}, Group::Block, Maybe, nullptr, read_may_block},
+    {Call::RestartSyscall, "restart_syscall", {219, 0, 128}, Group::None, No, nullptr, nullptr},
     // Stopped only in the forms that touch descriptors 0-2 (filter.cpp).
-    {Call::Close, "close", {__NR_close, 6}, Group::Descriptors, No, nullptr, nullptr},
-    {Call::Dup2, "dup2", {__NR_dup2, 63}, Group::Descriptors, No, nullptr, nullptr},
-    {Call::Dup3, "dup3", {__NR_dup3, 330}, Group::Descriptors, No, nullptr, nullptr},
-    {Call::CloseRange, "close_range", {__NR_close_range, 436}, Group::Descriptors, No, nullptr, nullptr},
-    {Call::Unshare, "unshare", {__NR_unshare, 310}, Group::Descriptors, No, nullptr, nullptr},
-    {Call::IoUringSetup, "io_uring_setup", {__NR_io_uring_setup, 425}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Close, "close", {3, 6, 57}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Dup2, "dup2", {33, 63, -1}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Dup3, "dup3", {292, 330, 24}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::CloseRange, "close_range", {436, 436, 436}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::Unshare, "unshare", {272, 310, 97}, Group::Descriptors, No, nullptr, nullptr},
+    {Call::IoUringSetup, "io_uring_setup", {425, 425, 425}, Group::Descriptors, No, nullptr, nullptr},
 };
 static_assert(sizeof kCalls / sizeof kCalls[0] == kCallCount);
+
+// A row with fewer numbers than columns gets 0s: no call here has 0 on aarch64.
+constexpr bool every_column_given()
+{
+    for (int i = 1; i < kCallCount; ++i)
+        if (kCalls[i].nr[static_cast<int>(Arch::AArch64)] == 0)
+            return false;
+    return true;
+}
+static_assert(every_column_given(), "a row of the call table without its aarch64 number (-1 for none)");
 
 constexpr bool in_enum_order()
 {
@@ -183,7 +193,8 @@ void put_back_untraced(pid_t tid, const CallState &c, bool child)
     if (!c.untraced)
         return;
     if (c.call == Call::Clone) {
-        set_clone_flags(tid, c.entry, c.flags);
+        if (clone_flags_outlive_call(c.entry.arch))
+            set_clone_flags(tid, c.entry, c.flags);
         return;
     }
     // A child that shares the memory has it back from its creator.

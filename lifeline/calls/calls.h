@@ -13,9 +13,10 @@ namespace lifeline {
 // column of the table each. On x86-64, I386 is the 32-bit entry (int 0x80, or a whole
 // i386 program). x32 calls come as X86_64 with the x32 bit set in the number: they match
 // no row and pass the filter untraced (most kernels refuse them; tracing them would take
-// a column and layouts of their own).
-enum class Arch { X86_64, I386 };
-inline constexpr int kArchCount = 2;
+// a column and layouts of their own). A build traces its machine's columns only
+// (machine_arches in registers.h).
+enum class Arch { X86_64, I386, AArch64 };
+inline constexpr int kArchCount = 3;
 
 enum class Call {
     Other,

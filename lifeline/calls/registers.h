@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <sys/types.h>
 
 namespace lifeline {
@@ -29,10 +30,14 @@ bool read_syscall(pid_t tid, SyscallStop &out);
 // stop the call then runs with the new value.
 std::uint64_t clone_flags(const SyscallStop &s);
 bool set_clone_flags(pid_t tid, const SyscallStop &s, std::uint64_t flags);
+// Whether that register still holds the flags once the call returned: not where the
+// result comes back in it (aarch64's x0).
+bool clone_flags_outlive_call(Arch arch);
 
-// What the thread's last call returned, from its registers: for a thread that
-// ended inside a call, read at its exit stop.
-bool read_result(pid_t tid, long long &ret);
+// What the thread's last call (which began at `entry`) returned, from its registers:
+// for a thread that ended inside a call, read at its exit stop; -ENOSYS for a call
+// the kernel skipped.
+bool read_result(pid_t tid, const SyscallStop &entry, long long &ret);
 
 // The bytes of a pointer, a long and a size_t (and so of the old time_t and of each
 // field of struct iovec) in a process of this architecture.
@@ -57,8 +62,10 @@ struct ChildInfo {
 };
 ChildInfo decode_child_info(Arch arch, const unsigned char (&raw)[kChildInfoSize]);
 
-// The architecture lifeline is built for.
+// The architecture lifeline is built for, and every one whose calls a process on such a
+// machine may make that the table has a column for, the native one first.
 Arch native_arch();
+std::span<const Arch> machine_arches();
 // The seccomp filter's token for the architecture (SCMP_ARCH_*).
 std::uint32_t seccomp_arch(Arch arch);
 

@@ -81,7 +81,7 @@ bool set_clone_flags(pid_t tid, const SyscallStop &s, std::uint64_t flags)
     return ptrace(PTRACE_POKEUSER, tid, reg, flags) == 0;
 }
 
-bool read_result(pid_t tid, long long &ret)
+bool read_result(pid_t tid, const SyscallStop &, long long &ret)
 {
     errno = 0;
     long rax = ptrace(PTRACE_PEEKUSER, tid, offsetof(user_regs_struct, rax), 0);
@@ -90,6 +90,8 @@ bool read_result(pid_t tid, long long &ret)
     ret = rax;
     return true;
 }
+
+bool clone_flags_outlive_call(Arch) { return true; }
 
 std::size_t word_size(Arch arch) { return arch == Arch::I386 ? 4 : 8; }
 
@@ -123,6 +125,12 @@ ChildInfo decode_child_info(Arch arch, const unsigned char (&raw)[kChildInfoSize
 }
 
 Arch native_arch() { return Arch::X86_64; }
+
+std::span<const Arch> machine_arches()
+{
+    static constexpr Arch arches[] = {Arch::X86_64, Arch::I386};
+    return arches;
+}
 
 std::uint32_t seccomp_arch(Arch arch) { return arch == Arch::I386 ? SCMP_ARCH_X86 : SCMP_ARCH_X86_64; }
 

@@ -3,9 +3,12 @@
 
 #include "stdio/stdio_view.h"
 
+#include <cerrno>
 #include <optional>
 #include <sys/ptrace.h>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace lifeline {
 
@@ -61,6 +64,8 @@ struct BufferWatch::State {
         bool entry_break = false;
         std::uint64_t armed_file[sv::kStreams] = {};
         std::optional<TextRun> pending;
+        std::vector<TextRun> sealed;  // closed at a signal's delivery, read at the next other stop
+        unsigned stepping = 0;  // the watchpoints paused for a step over their store
     };
 
     Proc *proc(pid_t pid)
@@ -79,8 +84,12 @@ struct BufferWatch::State {
             p.seen = now;
         for (int s = 0; s < sv::kStreams; ++s) {
             const sv::Buffer &b = now.streams[s];
-            if (b.file != 0 && sv::set_watch(tid, s, sv::watch_address(b)) == 0)
+            if (b.file == 0)
+                continue;
+            if (int err = sv::set_watch(tid, s, sv::watch_address(b)); err == 0)
                 t.armed_file[s] = b.file;
+            else if (err == ENOSPC)
+                no_slots = true;
         }
         t.armed = true;
     }
@@ -96,11 +105,26 @@ struct BufferWatch::State {
         }
     }
 
-    // Records thread tid's text entry, its bytes read through thread `reader` of the
-    // same process, which is stopped.
+    // Records thread tid's text entries, their bytes read through thread `reader` of the
+    // same process, which is stopped: those sealed at a signal, then the one being made.
     void finish(pid_t tid, pid_t reader, Tid &t)
     {
-        const TextRun &n = *t.pending;
+        for (const TextRun &n : t.sealed)
+            record(tid, reader, n);
+        t.sealed.clear();
+        finish_pending(tid, reader, t);
+    }
+
+    void finish_pending(pid_t tid, pid_t reader, Tid &t)
+    {
+        if (!t.pending)
+            return;
+        record(tid, reader, *t.pending);
+        t.pending.reset();
+    }
+
+    void record(pid_t tid, pid_t reader, const TextRun &n)
+    {
         Event e;
         e.kind = Event::Kind::Buffer;
         e.t = n.at;
@@ -112,7 +136,6 @@ struct BufferWatch::State {
         e.held = static_cast<long long>(n.after.held);
         e.size = static_cast<long long>(n.after.size);
         e.mode = sv::mode_name(n.after.mode);
-        t.pending.reset();
         log.record(std::move(e));
     }
 
@@ -122,7 +145,8 @@ struct BufferWatch::State {
     void finish_others(pid_t pid, pid_t tid)
     {
         for (auto &[id, other] : tids)
-            if (id != tid && other.pending && other.pending->pid == pid)
+            if (id != tid && ((other.pending && other.pending->pid == pid) ||
+                              (!other.sealed.empty() && other.sealed.front().pid == pid)))
                 finish(id, tid, other);
     }
 
@@ -131,6 +155,7 @@ struct BufferWatch::State {
     sv::View view;
     std::unordered_map<pid_t, Proc> procs;
     std::unordered_map<pid_t, Tid> tids;
+    bool no_slots = false;
 };
 
 BufferWatch::BufferWatch(EventLog &log, Clock &clock, std::size_t data_bytes, bool watch)
@@ -139,6 +164,8 @@ BufferWatch::BufferWatch(EventLog &log, Clock &clock, std::size_t data_bytes, bo
 }
 
 BufferWatch::~BufferWatch() = default;
+
+bool BufferWatch::lacked_watchpoints() const { return state_->no_slots; }
 
 void BufferWatch::forked(pid_t pid, pid_t tid, pid_t child, ForkKind kind, bool shares_memory, Event &e)
 {
@@ -195,7 +222,9 @@ void BufferWatch::exec_done(pid_t pid, pid_t tid, pid_t former, bool traced_call
         // loader has relocated the C library, at the program's entry point.
         State::Tid &t = s.tids[tid];
         std::uint64_t entry = s.view.entry(pid);
-        t.entry_break = entry != 0 && sv::set_break(tid, kEntrySlot, entry) == 0;
+        const int err = entry != 0 ? sv::set_break(tid, kEntrySlot, entry) : EINVAL;
+        t.entry_break = err == 0;
+        s.no_slots = s.no_slots || err == ENOSPC;
     }
 }
 
@@ -249,8 +278,18 @@ void BufferWatch::settle(pid_t pid, pid_t tid, bool entry_complete)
 {
     State &s = *state_;
     State::Tid &t = s.tids[tid];
-    if (t.pending && entry_complete)
+    if (entry_complete) {
         s.finish(tid, tid, t);
+    } else if (t.pending) {
+        // No later text joins it, though its last bytes may still be to store.
+        t.sealed.push_back(std::move(*t.pending));
+        t.pending.reset();
+    }
+    // Stopped before the step (a signal came first): the store traps again on its return.
+    if (t.stepping) {
+        sv::pause_watch(tid, t.stepping, false);
+        t.stepping = 0;
+    }
     State::Proc *p = s.proc(pid);
     if (!p || t.entry_break)
         return;
@@ -260,15 +299,26 @@ void BufferWatch::settle(pid_t pid, pid_t tid, bool entry_complete)
         s.follow(tid, *p, t);
 }
 
-bool BufferWatch::trap(pid_t pid, pid_t tid)
+bool BufferWatch::trap(pid_t pid, pid_t tid, bool &step)
 {
     State &s = *state_;
     siginfo_t si{};
     if (ptrace(PTRACE_GETSIGINFO, tid, 0, &si) != 0)
         return false;
-    unsigned hits = sv::watch_hits(tid, si);
-    if (hits == 0)
-        return false;
+    unsigned hits = 0;
+    if (auto it = s.tids.find(tid); it != s.tids.end() && it->second.stepping && sv::stepped(si)) {
+        hits = std::exchange(it->second.stepping, 0u);
+        sv::pause_watch(tid, hits, false);
+    } else {
+        hits = sv::watch_hits(tid, si);
+        if (hits == 0)
+            return false;
+        if (sv::traps_before_store() && !(hits & (1u << kEntrySlot)) && sv::pause_watch(tid, hits, true) == 0) {
+            s.tids[tid].stepping = hits;
+            step = true;
+            return true;
+        }
+    }
     State::Tid &t = s.tids[tid];
     State::Proc *p = s.proc(pid);
     if (hits & (1u << kEntrySlot)) {
@@ -293,8 +343,7 @@ bool BufferWatch::trap(pid_t pid, pid_t tid)
             t.pending->after = now[st];
             continue;
         }
-        if (t.pending)
-            s.finish(tid, tid, t);
+        s.finish_pending(tid, tid, t);
         t.pending = State::TextRun{pid, st, g->from, g->to, s.clock.stamp(), now[st]};
     }
     p->seen = now;

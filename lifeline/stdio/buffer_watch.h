@@ -26,16 +26,17 @@ public:
     BufferWatch(const BufferWatch &) = delete;
     BufferWatch &operator=(const BufferWatch &) = delete;
 
-    // Any stop of a known thread but a watchpoint's: a text entry it made is complete
-    // now and is recorded; a new thread gets its watchpoints.
+    // Any stop of a known thread but a watchpoint's or a signal's delivery: the text
+    // entries it made are complete now and are recorded; a new thread gets its watchpoints.
     void stopped(pid_t pid, pid_t tid)
     {
         if (watch_)
             settle(pid, tid, true);
     }
     // A signal-delivery stop, which may come between any two instructions: between
-    // putc's store of the pointer and of its character, say. A text entry stays open
-    // until the thread's next stop of another kind.
+    // putc's store of the pointer and of its character, say. A text entry made so far
+    // is complete, but its bytes are read only at the thread's next stop of another
+    // kind (a handler runs before the interrupted store is made).
     void signal_delivery(pid_t pid, pid_t tid)
     {
         if (watch_)
@@ -58,17 +59,22 @@ public:
     void thread_gone(pid_t tid);
     void process_ended(pid_t pid, Event &e);
     // A SIGTRAP signal-delivery stop: true when it was a watchpoint's, to be resumed
-    // without the signal; false for a trap that belongs to the program.
-    bool trapped(pid_t pid, pid_t tid)
+    // without the signal (with `step`, by a single step over the store still to come);
+    // false for a trap that belongs to the program.
+    bool trapped(pid_t pid, pid_t tid, bool &step)
     {
-        return watch_ && trap(pid, tid);
+        step = false;
+        return watch_ && trap(pid, tid, step);
     }
+
+    // Whether a watchpoint was wanted on a machine that offers none.
+    bool lacked_watchpoints() const;
 
     struct State;
 
 private:
     void settle(pid_t pid, pid_t tid, bool entry_complete);
-    bool trap(pid_t pid, pid_t tid);
+    bool trap(pid_t pid, pid_t tid, bool &step);
 
     bool watch_;
     std::unique_ptr<State> state_;

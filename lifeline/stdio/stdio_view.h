@@ -177,5 +177,11 @@ std::uint64_t watch_address(const Buffer &b);
 // watchpoint fired, 0 when the trap is another one, which goes to the program as usual.
 // Resets the thread's status register for the next trap.
 unsigned watch_hits(pid_t tid, const siginfo_t &si);
+// Whether a watchpoint traps before the store it watches (aarch64) rather than after it
+// (x86-64): the thread then steps over the store with those watchpoints paused, and the
+// trap is read at the step's (stepped), once the store is made.
+bool traps_before_store();
+int pause_watch(pid_t tid, unsigned slots, bool paused);
+bool stepped(const siginfo_t &si);
 
 }  // namespace lifeline::stdio

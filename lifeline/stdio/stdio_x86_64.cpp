@@ -119,6 +119,10 @@ unsigned watch_hits(pid_t tid, const siginfo_t &si)
     return static_cast<unsigned>(dr6 & 0xf);
 }
 
+bool traps_before_store() { return false; }
+int pause_watch(pid_t, unsigned, bool) { return ENOTSUP; }
+bool stepped(const siginfo_t &) { return false; }
+
 std::uint64_t watch_address(const Buffer &b) { return b.file + arch::kFile.write_ptr; }
 
 }  // namespace lifeline::stdio

@@ -124,7 +124,7 @@ void CallStops::exiting(Thread &t)
 {
     buffers_.exit_stop(t.pid, t.tid);
     long long ret = 0;
-    if (t.calls.in_call() && group_of(t.calls.call().call) == Group::Write && read_result(t.tid, ret)) {
+    if (t.calls.in_call() && group_of(t.calls.call().call) == Group::Write && read_result(t.tid, t.calls.call().entry, ret)) {
         if (ret != -ENOSYS)  // else the kernel skipped the call for the signal
             call_events_.ended(t, ret);
         t.calls.leave();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sched.h>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ using Context = std::unique_ptr<void, decltype(&seccomp_release)>;
 // too old to know the name leaves the call out (__NR_SCMP_ERROR), not the whole trace.
 int rule_number(Arch arch, int nr)
 {
-    if (arch == native_arch())
-        return nr;
     const std::uint32_t token = seccomp_arch(arch);
+    if (token == seccomp_arch_native())
+        return nr;
     std::unique_ptr<char, decltype(&std::free)> name(seccomp_syscall_resolve_num_arch(token, nr), &std::free);
     // A socket call that the architecture also makes through socketcall has a number of
     // libseccomp's own (negative), whose rule stops both forms.
@@ -98,11 +99,11 @@ Context rules_for(Arch arch)
     seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW);
     seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_NNP, 0);
     seccomp_attr_set(ctx.get(), SCMP_FLTATR_API_SYSRAWRC, 1);
-    const Arch native = native_arch();
-    if (arch != native) {
-        if (int rc = seccomp_arch_add(ctx.get(), seccomp_arch(arch)); rc < 0)
+    // A new context holds libseccomp's own architecture, that of the machine it runs on.
+    if (const std::uint32_t token = seccomp_arch(arch), native = seccomp_arch_native(); token != native) {
+        if (int rc = seccomp_arch_add(ctx.get(), token); rc < 0)
             fail("seccomp_arch_add", rc);
-        if (int rc = seccomp_arch_remove(ctx.get(), seccomp_arch(native)); rc < 0)
+        if (int rc = seccomp_arch_remove(ctx.get(), native); rc < 0)
             fail("seccomp_arch_remove", rc);
     }
     for (int i = 1; i < kCallCount; ++i) {
@@ -131,14 +132,13 @@ Context rules_for(Arch arch)
 
 }  // namespace
 
-// One filter of every architecture's rules, the native one's first.
+// One filter of the machine's architectures' rules, the native one's first.
 scmp_filter_ctx filter_rules()
 {
-    Context all = rules_for(native_arch());
-    for (int a = 0; a < kArchCount; ++a) {
-        if (static_cast<Arch>(a) == native_arch())
-            continue;
-        Context other = rules_for(static_cast<Arch>(a));
+    const std::span<const Arch> arches = machine_arches();
+    Context all = rules_for(arches.front());
+    for (Arch a : arches.subspan(1)) {
+        Context other = rules_for(a);
         if (int rc = seccomp_merge(all.get(), other.get()); rc < 0)
             fail("seccomp_merge", rc);
         other.release();  // the merge took it

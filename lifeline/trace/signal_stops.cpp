@@ -30,8 +30,11 @@ void SignalStops::wake(Thread &t)
 void SignalStops::signal_stop(Thread &t, int sig)
 {
     // A trap of the buffer watch's own is no signal of the program's.
-    if (sig == SIGTRAP && buffers_.trapped(t.pid, t.tid)) {
-        resume(t.tid, t.calls.in_call());
+    if (bool step = false; sig == SIGTRAP && buffers_.trapped(t.pid, t.tid, step)) {
+        if (step)
+            ptrace(PTRACE_SINGLESTEP, t.tid, 0, 0);
+        else
+            resume(t.tid, t.calls.in_call());
         return;
     }
     buffers_.signal_delivery(t.pid, t.tid);

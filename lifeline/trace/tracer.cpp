@@ -186,6 +186,9 @@ TraceResult StopLoop::run()
             no_children_ = true;
     }
 
+    if (buffers_.lacked_watchpoints() && opt_.warn)
+        opt_.warn("this machine offers no hardware watchpoints: --stdio shows no text entering the buffers");
+
     // A SIGCONT first would let the caller's shell see the job go on, which it never did.
     const bool kill_front = jobs_.release_front(!lives_.root_status().exited && lives_.root_status().signal == SIGKILL);
 

@@ -566,6 +566,16 @@ std::string Process::err() const
     return err_;
 }
 
+int time_scale()
+{
+    static const int scale = [] {
+        const char *v = std::getenv("PROCTEST_TIME_SCALE");
+        int n = v ? std::atoi(v) : 1;
+        return n >= 1 && n <= 1000 ? n : 1;
+    }();
+    return scale;
+}
+
 std::vector<Chunk> Process::chunks() const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -575,7 +585,7 @@ std::vector<Chunk> Process::chunks() const
 bool Process::wait_for(std::string_view text, std::chrono::milliseconds timeout, Stream s, int n)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    return cv_.wait_for(lock, scaled(timeout), [&] {
         return count(s == Stream::Out ? out_ : err_, text) >= n || eof_;
     }) && count(s == Stream::Out ? out_ : err_, text) >= n;
 }
@@ -637,7 +647,7 @@ std::optional<Exit> Process::wait_exit(std::chrono::milliseconds timeout)
 {
     if (exit_)
         return exit_;
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
         int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -658,7 +668,7 @@ std::optional<Exit> Process::wait_exit(std::chrono::milliseconds timeout)
 bool Process::wait_eof(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return eof_; });
+    return cv_.wait_for(lock, scaled(timeout), [&] { return eof_; });
 }
 
 std::optional<Exit> Process::finish(std::chrono::milliseconds timeout)

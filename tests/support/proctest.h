@@ -152,11 +152,19 @@ double cpu_seconds(pid_t pid);
 bool catches(pid_t pid, int sig);  // a handler is installed
 bool ignores(pid_t pid, int sig);
 
-// Polls `pred` until it holds or the deadline passes.
+// How many times slower than a native machine this one runs processes: the whole number
+// in PROCTEST_TIME_SCALE, which tests/arm64/run-guest.sh measures and sets under
+// emulation; 1 elsewhere. The harness's deadlines are scaled by it, and so are the
+// bounds a test puts on how long something may take; a bound on how long something
+// must at least take is not.
+int time_scale();
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds bound) { return bound * time_scale(); }
+
+// Polls `pred` until it holds or the (scaled) deadline passes.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s)
 {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + scaled(timeout);
     for (;;) {
         if (pred())
             return true;

@@ -87,7 +87,7 @@ bool Traced::to_stop(pid_t who, const Trap &trap)
     }
 }
 
-bool Traced::to_exit(pid_t who)
+bool Traced::to_exit(pid_t who, const Trap &trap)
 {
     for (;;) {
         // Not stopped any more (ESRCH) once SIGKILL has woken it.
@@ -98,10 +98,13 @@ bool Traced::to_exit(pid_t who)
             return false;
         if (st >> 16 == PTRACE_EVENT_EXIT)
             return true;
+        siginfo_t si{};
+        if (st >> 16 == 0 && WSTOPSIG(st) == SIGTRAP && trap && ptrace(PTRACE_GETSIGINFO, who, 0, &si) == 0)
+            trap(who, si);
     }
 }
 
-bool Traced::to_call(pid_t who, std::uint64_t (&args)[3], long nr)
+bool Traced::to_call(pid_t who, std::uint64_t (&args)[3], long nr, const Trap &trap)
 {
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, who, 0, 0) != 0)
@@ -109,8 +112,12 @@ bool Traced::to_call(pid_t who, std::uint64_t (&args)[3], long nr)
         int st = 0;
         if (waitpid(who, &st, __WALL) != who || !WIFSTOPPED(st))
             return false;
-        if (WSTOPSIG(st) != (SIGTRAP | 0x80))
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            siginfo_t si{};
+            if (WSTOPSIG(st) == SIGTRAP && trap && ptrace(PTRACE_GETSIGINFO, who, 0, &si) == 0)
+                trap(who, si);
             continue;
+        }
         __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof info, &info) > 0 &&
             info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == static_cast<std::uint64_t>(nr)) {

@@ -31,10 +31,13 @@ public:
     // Resumes thread `who` until it stops itself with SIGSTOP: true then. A fork's child
     // is kept, stopped at its start.
     bool to_stop(pid_t who, const Trap &trap = {});
-    // Resumes until the exit stop, where the memory is still there to read.
-    bool to_exit(pid_t who);
+    // Resumes until the exit stop, where the memory is still there to read; `trap` as
+    // to_stop's.
+    bool to_exit(pid_t who, const Trap &trap = {});
     // Resumes until the entry of the next call `nr`: its first three arguments.
-    bool to_call(pid_t who, std::uint64_t (&args)[3], long nr = SYS_write);
+    // Resumes until the entry of call nr, its first three arguments in args; `trap` is
+    // told of the SIGTRAP stops on the way, as to_stop's.
+    bool to_call(pid_t who, std::uint64_t (&args)[3], long nr = SYS_write, const Trap &trap = {});
 
 private:
     static constexpr int kRefused = 111;
