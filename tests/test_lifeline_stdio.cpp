@@ -454,7 +454,8 @@ TEST(LifelineStdio, EachProcessWritesWhatItWasCopiedAndItsEntriesAdded)
 TEST(LifelineStdio, TheFirstEntryComesSoonAfterTheExec)
 {
     // What lies between is the loader's work and the view's set-up, a few reads: well
-    // under ten milliseconds in the best of three runs, however loaded the machine.
+    // under ten milliseconds in the best of three runs, however loaded the machine
+    // (thrice that where the sanitizers slow lifeline's own every step).
     double best = 1e9;
     for (int run = 0; run < 3; ++run) {
         Traced r = traced({{steps(), "full", "hello:1"}, Sink::Pipe, true});
@@ -466,7 +467,7 @@ TEST(LifelineStdio, TheFirstEntryComesSoonAfterTheExec)
         ASSERT_FALSE(entries.empty());
         best = std::min(best, entries.front().at("t").get<double>() - execs.front().at("t").get<double>());
     }
-    EXPECT_LT(best, 0.010);
+    EXPECT_LT(best, 0.010 * time_scale() * (sanitized() ? 3 : 1));
 }
 
 TEST(LifelineStdio, WatchingChangesNeitherTheEnvironmentNorTheMemoryMaps)

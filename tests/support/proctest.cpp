@@ -118,6 +118,8 @@ bool faults_available()
 #endif
 }
 
+bool sanitized() { return !faults_available(); }
+
 bool tracing_possible()
 {
     static const bool possible = [] {

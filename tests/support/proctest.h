@@ -29,6 +29,7 @@ std::string bin_dir();                        // where the built programs are
 std::string source_dir();                     // the repository, for fixtures
 std::string program(std::string_view name);  // bin_dir()/name
 bool faults_available();                      // false under sanitizers
+bool sanitized();                             // built with the sanitizers, which slow every call
 // A user for Options::uid who can reach the built programs: nobody when the tests run as
 // root, the tests' own user otherwise; nullopt when privileges cannot be dropped.
 std::optional<uid_t> unprivileged_user();
