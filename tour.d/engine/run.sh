@@ -29,10 +29,12 @@ start() {
         return 1
     fi
     local command=("$bin/$name") picture_opts
-    # Writing slides, the tour run for each demonstration keeps lifeline's drawing too.
+    # Writing slides, the tour run for each demonstration keeps lifeline's drawing and
+    # page too.
     if [[ $trace && ${TOUR_SLIDE_SVG-} ]]; then
         picture_options "$name" svg
         picture_opts+=(--svg "$TOUR_SLIDE_SVG")
+        [[ ${TOUR_SLIDE_HTML-} ]] && picture_opts+=(--html "$TOUR_SLIDE_HTML")
     else
         picture_options "$name"
     fi

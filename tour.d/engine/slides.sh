@@ -8,7 +8,7 @@
 #                         by side with their times, the explanation, lifeline's picture
 #   NN-NAME-terminal.svg  lifeline's drawing of the program run on a terminal
 #   NN-NAME-pipe.svg      lifeline's drawing of its run into the pipe
-#   NN-NAME.html          lifeline's page of a run into a pipe, to step through
+#   NN-NAME.html          lifeline's page of that run into the pipe, to step through
 # the drawings where lifeline is built and can trace, and where the tour traces
 # the demonstration (a terminal's run only for the programs that end alone).
 
@@ -25,16 +25,6 @@ slide_terminal_svg() {
     (cd -- "$bin" && SHELL=$BASH timeout 60 script -qfec \
         "stty cols 80 rows 24 2>/dev/null; exec $(quoted "$bin/lifeline" -o /dev/null --svg "$2" "${stdio[@]}" -- "./$1")" \
         /dev/null </dev/null >/dev/null 2>&1)
-}
-
-# slide_html_page NAME BASE: lifeline's page of program NAME run into a pipe, to step
-# through event by event, linked from the index beside its drawings; for the programs
-# that end alone, where lifeline traces.
-slide_html_page() {
-    rm -f -- "$2.html"
-    [[ $tracing == yes && ${demo_alone[$1]} ]] || return 0
-    (cd -- "$bin" && timeout 60 "$bin/lifeline" -o /dev/null --html "$2.html" -- "./$1" </dev/null 2>/dev/null | cat >/dev/null) ||
-        rm -f -- "$2.html"
 }
 
 write_slides() {
@@ -78,16 +68,15 @@ EOF
         printf -v n '%02d' $((i + 1))
         base=$slides/$n-$name
         printf '%s %s\n' "$n" "$name"
-        rm -f -- "$base.txt" "$base-terminal.svg" "$base-pipe.svg"
+        rm -f -- "$base.txt" "$base-terminal.svg" "$base-pipe.svg" "$base.html"
         # The tour of this one alone, on a terminal, as a class sees it without --step.
-        SHELL=$BASH NO_COLOR=1 TOUR_SLIDE_SVG=$base-pipe.svg script -qfec \
+        SHELL=$BASH NO_COLOR=1 TOUR_SLIDE_SVG=$base-pipe.svg TOUR_SLIDE_HTML=$base.html script -qfec \
             "stty cols 80 rows 24 2>/dev/null; exec $(quoted "$self" --bin "$bin" "$name")" \
             "$tmp/slide" </dev/null >/dev/null 2>&1 || failed+=("$name")
         shown_run "$tmp/slide" | sed -n '/^\[1\/1\]/,$p' | sed '/^The tour is over/d' | sed '${/^$/d}' >"$base.txt"
         if [[ $tracing == yes && ${demo_alone[$name]} ]]; then
             slide_terminal_svg "$name" "$base-terminal.svg" || rm -f -- "$base-terminal.svg"
         fi
-        slide_html_page "$name" "$base"
         {
             if [[ ${demo_lesson[$name]} != "$lesson" ]]; then
                 lesson=${demo_lesson[$name]}
