@@ -495,6 +495,11 @@ void picture_fits(const std::string &s, size_t most, std::vector<std::pair<std::
     auto rows = picture_rows(s);
     if (rows.empty())
         return;  // whether there should be one is the demonstration's own check
+    // Built with the sanitizers, a program's runtime installs handlers of its own.
+    if (sanitized())
+        std::erase_if(rows, [](const std::string &row) {
+            return std::regex_search(row, std::regex("disposition SIG(SEGV|BUS|FPE|ILL) → handler"));
+        });
     std::string text, events;  // events: the rows above the summary and the legend
     for (auto &row : rows) {
         if (events.empty() && std::regex_search(row, std::regex("^[0-9]+ process")))
@@ -1185,7 +1190,8 @@ TEST(Tour, StepShowsEachPictureInTheScreensItsStoryNeeds)
         SCOPED_TRACE(demo);
         auto &seen = pages[demo];
         ASSERT_FALSE(seen.empty()) << plain(p.out());
-        EXPECT_LE(seen.size(), most);
+        // Built with the sanitizers, the programs' runtime adds its handlers' rows.
+        EXPECT_LE(seen.size(), most + (sanitized() ? 1 : 0));
         EXPECT_EQ(seen.front().at(1).rfind("$ build/bin/lifeline --hide ", 0), 0u) << seen.front().at(1);
         std::string all;
         for (auto &page : seen)
