@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -281,14 +282,20 @@ TEST(LifelineSays, AnExecByAnotherThreadIsThatThreadsAndEndsTheFirstsCall)
         EXPECT_EQ(execs[i].value("tid", 0), thread) << execs[i].dump();
     EXPECT_FALSE(execs[1].value("ok", true));
     EXPECT_TRUE(execs[2].value("ok", false));
+    // Where there is no pause call (aarch64), the C library's pause is rt_sigsuspend.
+#ifdef SYS_pause
+    const std::string pause = "pause";
+#else
+    const std::string pause = "rt_sigsuspend";
+#endif
     std::vector<json> pauses;
     for (const json &b : o.all("block"))
-        if (b.value("call", "") == "pause")
+        if (b.value("call", "") == pause)
             pauses.push_back(b);
     ASSERT_EQ(pauses.size(), 1u);
     EXPECT_TRUE(pauses[0].value("by_exec", false)) << pauses[0].dump();
     EXPECT_FALSE(pauses[0].value("interrupted", true));
-    EXPECT_EQ(rows_with(o, "pause ended by exec after"), 1) << o.picture;
+    EXPECT_EQ(rows_with(o, pause + " ended by exec after"), 1) << o.picture;
     EXPECT_EQ(rows_with(o, "interrupted"), 0) << o.picture;
     std::string search = std::to_string(thread) + " exec echo: 1 directory of PATH tried, found in /bin";
     search.insert(search.begin(), '/');

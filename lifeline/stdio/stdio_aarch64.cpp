@@ -18,7 +18,7 @@ namespace lifeline::stdio {
 
 namespace arch {
 
-const FileLayout kFile{0, 32, 40, 56, 64, 112, 116};
+const FileLayout kFile{0, 32, 40, 56, 64, 112, 116, 104};
 const unsigned kGlobDat = R_AARCH64_GLOB_DAT;
 const char *const kLoader = "ld-linux-aarch64.so.1";
 
