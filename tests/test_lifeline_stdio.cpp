@@ -453,11 +453,12 @@ TEST(LifelineStdio, EachProcessWritesWhatItWasCopiedAndItsEntriesAdded)
 
 TEST(LifelineStdio, TheFirstEntryComesSoonAfterTheExec)
 {
-    // What lies between is the loader's work and the view's set-up, a few reads: well
-    // under ten milliseconds in the best of three runs, however loaded the machine
-    // (thrice that where the sanitizers slow lifeline's own every step).
+    // What lies between is the loader's work, the view's set-up (a few reads) and the
+    // kernel's making of the process's first hardware breakpoint, which may wait for the
+    // other processors (tens of milliseconds on a loaded machine): under 50 ms in the best
+    // of five runs, where the view's own work is bounded apart (StdioView).
     double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         Traced r = traced({{steps(), "full", "hello:1"}, Sink::Pipe, true});
         if (!r.traced)
             GTEST_SKIP() << kCannotTrace;
@@ -467,7 +468,7 @@ TEST(LifelineStdio, TheFirstEntryComesSoonAfterTheExec)
         ASSERT_FALSE(entries.empty());
         best = std::min(best, entries.front().at("t").get<double>() - execs.front().at("t").get<double>());
     }
-    EXPECT_LT(best, 0.010 * time_scale() * (sanitized() ? 3 : 1));
+    EXPECT_LT(best, 0.050 * time_scale() * (sanitized() ? 3 : 1));
 }
 
 TEST(LifelineStdio, WatchingChangesNeitherTheEnvironmentNorTheMemoryMaps)
