@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/user.h>
 #include <unistd.h>
 
@@ -59,18 +60,24 @@ std::uint64_t word_of(const std::string &s, std::size_t at)
 Region stack_auxv(pid_t pid)
 {
     user_regs_struct regs{};
-    if (ptrace(PTRACE_GETREGS, pid, 0, &regs) != 0)
+    iovec io{&regs, sizeof regs};
+    if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &io) != 0)
         return {};
+#if defined(__aarch64__)
+    const std::uint64_t sp = regs.sp;
+#else
+    const std::uint64_t sp = regs.rsp;
+#endif
     const TraceeMemory mem(pid);
     std::uint64_t w[4096];
-    const std::size_t n = mem.read_some(*RemoteRange::array(RemotePtr<std::uint64_t>(regs.rsp), 4096), w) / 8;
+    const std::size_t n = mem.read_some(*RemoteRange::array(RemotePtr<std::uint64_t>(sp), 4096), w) / 8;
     std::size_t i = 1 + (n ? w[0] : 0) + 1;
     while (i < n && w[i] != 0)
         ++i;
     const std::size_t from = ++i;
     while (i + 1 < n && w[i] != AT_NULL)
         i += 2;
-    return i + 1 < n ? Region{regs.rsp + from * 8, (i + 2 - from) * 8} : Region{};
+    return i + 1 < n ? Region{sp + from * 8, (i + 2 - from) * 8} : Region{};
 }
 
 // The rest, once the C library is loaded and the view has found the streams.
