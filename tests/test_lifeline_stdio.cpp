@@ -221,7 +221,7 @@ TEST(LifelineStdio, AProgramThatLiesAboutItselfNeitherStopsNorSlowsTheTrace)
         ASSERT_EQ(r.exit, Exit::with_code(0));
         const std::size_t processes = c.before.empty() ? 1 : 2;
         EXPECT_EQ(r.out, std::string(2000 * processes, 'x'));
-        EXPECT_LT(took, 5.0);
+        EXPECT_LT(took, 5.0 * time_scale());
         for (const json &f : r.all("fork"))
             EXPECT_EQ(held(f, "buffered"), c.copied) << f.dump();
         const auto exits = r.all("exit");
