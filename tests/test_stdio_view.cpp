@@ -407,8 +407,8 @@ TEST(StdioView, SettingUpAtAnExecCostsAFewReads)
         first_us = std::min(first_us, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - at).count());
         ASSERT_TRUE(s.available) << s.reason;
     }
-    EXPECT_LT(judge_us, 1000 * time_scale());
-    EXPECT_LT(first_us, 1000 * time_scale());
+    EXPECT_LT(judge_us, 1000 * proctest::time_scale());
+    EXPECT_LT(first_us, 1000 * proctest::time_scale());
     std::printf("at an exec: the verdict %.0f us, the first reading %.0f us\n", judge_us, first_us);
 }
 
