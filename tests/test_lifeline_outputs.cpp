@@ -343,11 +343,11 @@ TEST(LifelineOutputs, TheSvgSaysWhereOutputWentStartsAtTheCommandsStartAndListsE
 
         // Time 0 of the axis is the command's start, at the plot's left edge, as in
         // every other output.
-        // Under emulation the start-up is itself a stretch long enough to be cut.
-        if (time_scale() == 1) {
-            EXPECT_TRUE(std::regex_search(svg, std::regex(R"(<text class="tick" text-anchor="middle" x="200.0" y="[0-9.]+">0\.0+</text>)")))
-                << "no tick 0 at the left edge";
-        }
+        // Unless the start-up was itself a stretch long enough to be cut (a loaded or an
+        // emulated machine), whose break then begins at the left edge.
+        EXPECT_TRUE(std::regex_search(svg, std::regex(R"(<text class="tick" text-anchor="middle" x="200.0" y="[0-9.]+">0\.0+</text>)")) ||
+                    svg.find("<rect class=\"gap\" x=\"202.0\"") != std::string::npos)
+            << "neither tick 0 nor a cut stretch at the left edge";
         EXPECT_NE(svg.find("seconds since the command's start"), std::string::npos);
         // The sleep, cut, says how long it was (three seconds, more on a loaded machine),
         // and every cut stretch has its length above the lanes, no two overlapping.
