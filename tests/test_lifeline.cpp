@@ -1099,7 +1099,9 @@ TEST(LifelineDemonstrations, ThreadsAreFollowedOnTheirProcesssLane)
         GTEST_SKIP() << "needs xz, whose -T makes threads";
     TempDir dir;
     Process p(under_lifeline(dir, {"sh", "-c", "head -c 8M /dev/zero | xz -T2 -0 -c > /dev/null"}));
-    ASSERT_EQ(p.finish(), Exit::with_code(0));
+    // About 50 MB of JSON Lines, written as the run goes and again in time order: on two
+    // loaded cores that takes a while.
+    ASSERT_EQ(p.finish(90s), Exit::with_code(0));
 
     Trace t = read_trace(dir.path() + "/run.jsonl");
     pid_t xz = 0;
