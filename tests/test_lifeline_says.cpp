@@ -282,11 +282,11 @@ TEST(LifelineSays, AnExecByAnotherThreadIsThatThreadsAndEndsTheFirstsCall)
         EXPECT_EQ(execs[i].value("tid", 0), thread) << execs[i].dump();
     EXPECT_FALSE(execs[1].value("ok", true));
     EXPECT_TRUE(execs[2].value("ok", false));
-    // Where there is no pause call (aarch64), the C library's pause is rt_sigsuspend.
+    // Where there is no pause call (aarch64), the C library's pause is a ppoll of nothing.
 #ifdef SYS_pause
     const std::string pause = "pause";
 #else
-    const std::string pause = "rt_sigsuspend";
+    const std::string pause = "ppoll";
 #endif
     std::vector<json> pauses;
     for (const json &b : o.all("block"))

@@ -9,14 +9,15 @@
 #   run-guest.sh --ci   the suite cross-built here (cross.cmake), and in the guest
 #                       lifeline's tests and the demonstrations: what fits CI's time
 # Options: --work DIR (default /var/tmp/process-lab-arm64), --cpus N, --memory MiB,
-# --keep-root (use the system made by an earlier run in DIR). Run as root; needs
+# --keep-root (use the system made by an earlier run in DIR), --job SCRIPT (run SCRIPT
+# in the guest instead, as guest-job.sh is run: to look into a failure). Run as root; needs
 # debootstrap, qemu-user-static, qemu-system-arm and e2fsprogs (and for --ci
 # g++-aarch64-linux-gnu). Exits 0 when every step passed.
 set -euo pipefail
 export LC_ALL=C
 src=$(cd "$(dirname "$0")/../.." && pwd)
 here=$src/tests/arm64
-work=/var/tmp/process-lab-arm64 mode=full keep='' cpus='' memory=4096
+work=/var/tmp/process-lab-arm64 mode=full keep='' cpus='' memory=4096 job=$here/guest-job.sh
 while (($#)); do
     case $1 in
         --ci) mode=ci ;;
@@ -24,7 +25,8 @@ while (($#)); do
         --cpus) cpus=$2; shift ;;
         --memory) memory=$2; shift ;;
         --keep-root) keep=1 ;;
-        *) echo "usage: run-guest.sh [--ci] [--work DIR] [--cpus N] [--memory MiB] [--keep-root]" >&2; exit 2 ;;
+        --job) job=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
+        *) echo "usage: run-guest.sh [--ci] [--work DIR] [--cpus N] [--memory MiB] [--keep-root] [--job SCRIPT]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -74,7 +76,7 @@ SRC=$src
 MODE=$mode
 HOST_MS=$(measure)
 ENV
-cp "$here/guest-job.sh" "$results/"
+cp "$job" "$results/guest-job.sh"
 
 # The job runs as the system's one unit, which powers the machine off when it ends.
 mkdir -p "$root/etc/systemd/system"
