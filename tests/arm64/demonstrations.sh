@@ -48,9 +48,10 @@ run() {
 # the picture's last line; the bytes the programs wrote, in order of their value. What
 # timing moves within a process is held apart: the signals it got are compared as a set,
 # not where they came or how many times (the kernel merges a signal sent again before it
-# is taken), and SIGCHLD not at all (it comes only to a parent still alive); a text entry into a buffer may be seen in one event or in
-# parts (when a stop comes between the stores of its pointer and of its bytes), so
-# consecutive ones are merged; whether an ended child shows as a zombie is left out too.
+# is taken), and SIGCHLD not at all (it comes only to a parent still alive); a text entry
+# into a buffer may be seen in one event or in parts (when a stop comes between the
+# stores of its pointer and of its bytes), so consecutive ones are merged (in the
+# picture, their rows are one row); whether an ended child shows as a zombie is left out.
 compare() {
     python3 - "$1" "$2" "${demos[@]}" <<'PY'
 import json, re, sys
@@ -96,8 +97,11 @@ def story(folder, name):
             if text.startswith('signal '):
                 if not text.startswith('signal SIGCHLD'):
                     signals.setdefault('rows ' + named(int(m.group(1))), set()).add(text)
-            elif not (text.startswith("stdout's buffer takes") and seq and seq[-1].startswith("stdout's buffer takes")):
-                seq.append(text)
+            else:
+                # Its text is held to the JSON Lines': here only that an entry came.
+                text = re.sub(r"^(\w+)'s buffer takes .*", r"\1's buffer takes text", text)
+                if not (text.endswith("'s buffer takes text") and seq and seq[-1] == text):
+                    seq.append(text)
         elif line.strip() and 'the row' not in line:
             last = numbers(line)
     out = ''.join(sorted(numbers(open(f'{folder}/{name}.out', errors='replace').read())))

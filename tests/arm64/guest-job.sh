@@ -46,5 +46,7 @@ else
         --timeout 600 --output-on-failure --no-tests=error
     bin=$SRC/build-arm64/bin
 fi
-step demonstrations bash tests/arm64/demonstrations.sh run "$bin" "$out/arm64"
+# Into the guest's own disk: a write to the shared folder is slow enough to be a block.
+step demonstrations bash tests/arm64/demonstrations.sh run "$bin" /var/tmp/demonstrations
+cp -r /var/tmp/demonstrations "$out/arm64"
 sync
