@@ -81,7 +81,7 @@ bool Lanes::folded() const
 
 std::vector<Cell> Lanes::cells(std::size_t least) const
 {
-    const std::size_t n = std::min(std::max(columns_.size(), least), most_);
+    const std::size_t n = width(least);
     std::vector<Cell> cells(n * 2);
     std::vector<int> in(n, 0);  // lanes in each column shown
     for (std::size_t c = 0; c < columns_.size(); ++c) {
