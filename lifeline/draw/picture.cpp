@@ -101,6 +101,7 @@ struct Picture::State {
     Lanes lanes;
     bool used[kMarks][2] = {};
     std::string row_;                 // the row being drawn
+    std::vector<Segment> segments_;   // its words, in their colours
 
     // Rows held back while a thread may go on searching PATH: its first failed exec
     // attempt first. `attempts` are the places of its attempts among them.
@@ -207,7 +208,11 @@ struct Picture::State {
         const std::size_t prefix = cells.size() + layout.time + 1 + who.size() + 1;
         const std::size_t budget = std::max<std::size_t>(20, static_cast<std::size_t>(style.width) -
                                                                  std::min<std::size_t>(prefix, style.width));
-        std::vector<Segment> segments{{w.text, tone_colour(w.tone)}};
+        // Kept from row to row, as the row is, so that most rows allocate nothing here.
+        std::vector<Segment> &segments = segments_;
+        segments.resize(1);
+        segments[0].text.assign(w.text);
+        segments[0].colour = tone_colour(w.tone);
         if (e.kind == Event::Kind::Buffer) {
             // The text where the count of bytes would be, so that the row keeps to one line.
             const char *mode = e.mode == "line" ? ", line-buffered" : e.mode == "none" ? ", unbuffered" : "";
@@ -216,7 +221,9 @@ struct Picture::State {
                         {", now " + std::to_string(e.held) + " of " + std::to_string(e.size) + " bytes" + mode, kDim}};
         } else if (e.kind == Event::Kind::Write && e.ok && e.bytes >= 0) {
             segments[0].text += ' ';
-            segments.push_back({shown_text(e), kGreen});
+            segments.resize(2);
+            segments[1].text.assign(shown_text(e));
+            segments[1].colour = kGreen;
         }
         if (zombie_follows)
             segments.push_back({std::string(style.utf8 ? " → " : " -> ") + "zombie", segments.back().colour});

@@ -20,6 +20,8 @@ public:
     void start() { t0_ = monotonic(); }
     // Now, on the trace's clock.
     Micros now() const { return monotonic() - t0_; }
+    // A moment on the trace's clock as a monotonic time.
+    Micros monotonic_at(Micros t) const { return t0_ + t; }
     // Now, later than every stamp before.
     Micros stamp()
     {

@@ -5,7 +5,7 @@
 
 namespace lifeline {
 
-void EventLog::record(Event e)
+void EventLog::record(Event &&e)
 {
     ++given_;
     if (live_ && keep_)

@@ -24,7 +24,7 @@ public:
     }
 
     bool live() const { return static_cast<bool>(live_); }
-    void record(Event e);
+    void record(Event &&e);
     // Live only: a Block still going, at its start.
     void open_row(Event e);
     // Passes on the live rows ordered before mark (all of them for LLONG_MAX).

@@ -172,7 +172,7 @@ TraceResult StopLoop::run()
             if (next >= 0 && (due < 0 || next < due))
                 due = next;
         }
-        wake.due(due < 0 ? -1 : Clock::monotonic() + (due - now));
+        wake.due(due < 0 ? -1 : clock_.monotonic_at(due));
         int status = 0;
         clock_.forget();
         pid_t tid = wake.wait(status);
