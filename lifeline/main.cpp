@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <langinfo.h>
+#include <malloc.h>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -491,6 +492,9 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     hold_closed_standard_descriptors();
+    // A long run's events are freed only as lifeline ends: handing their memory back
+    // to the system piece by piece then would cost a noticeable share of the run.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

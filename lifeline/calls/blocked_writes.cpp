@@ -27,16 +27,19 @@ Micros BlockedWrites::check(Micros now, ProcessTable &table, EventLog &log)
     Micros next = -1;
     for (std::size_t i = 0; i < writes_.size();) {
         Write &w = writes_[i];
-        Thread *t = table.thread(w.tid);
-        bool done = !t || t->calls.phase() != Phase::MayBlock || t->calls.call().start != w.start;
-        if (!done && w.due <= now) {
+        bool done = false;
+        // Only a write due is looked at, so that one that returns at once costs no
+        // lookup; one that ended unseen is let go then.
+        if (w.due <= now) {
+            Thread *t = table.thread(w.tid);
+            done = !t || t->calls.phase() != Phase::MayBlock || t->calls.call().start != w.start;
             // Sleeping, or waiting on the disk; a thread at a stop not yet handled says nothing.
-            const char state = read_status(t->tid).state;
+            const char state = done ? 0 : read_status(t->tid).state;
             if (state == 'S' || state == 'D') {
                 BlockRows rows(log, *t);
                 t->calls.asleep(rows);
                 done = true;
-            } else {
+            } else if (!done) {
                 w.due = now + std::max(kBlockThreshold, now - w.start);
             }
         }

@@ -144,7 +144,7 @@ private:
 void Page::gather()
 {
     for (const Moment &mo : moments(run_.events)) {
-        const std::size_t i = static_cast<std::size_t>(mo.event - run_.events.data());
+        const std::size_t i = mo.index;
         Step s = m_.add(*mo.event, mo.open);
         // A failed attempt of a PATH search is told by the exec that ends it.
         if (rm_.info[i].folded)

@@ -101,6 +101,7 @@ struct Picture::State {
     Lanes lanes;
     bool used[kMarks][2] = {};
     std::string row_;                 // the row being drawn
+    std::vector<Segment> segments_;   // its words, in their colours
 
     // Rows held back while a thread may go on searching PATH: its first failed exec
     // attempt first. `attempts` are the places of its attempts among them.
@@ -175,22 +176,27 @@ struct Picture::State {
         }
     }
 
-    // `colour` is the row's lane's, so the pid leads the eye to its lane.
-    void draw(const std::vector<Cell> &cells, const Event &e, bool open_block, const Words &w, bool zombie_follows,
-              const char *colour)
+    // The columns a row of `lane_columns` lanes needs before its words.
+    void widen(const Event &e, bool open_block, std::size_t lane_columns, char (&time)[32], std::string &pid,
+               std::string &tid)
     {
-        char time[32];
         format_time(time, open_block ? e.t : when(e));
-        const std::string pid = std::to_string(e.pid);
-        std::string tid;
+        pid = std::to_string(e.pid);
         if (e.tid != 0 && e.tid != e.pid)
             tid = '/' + std::to_string(e.tid);
         layout.time = std::max(layout.time, std::strlen(time));
         layout.pid = std::max(layout.pid, pid.size());
         layout.tid = std::max(layout.tid, tid.size());
-        layout.lanes = std::max(layout.lanes, cells.size() / 2);
-        if (measuring)
-            return;
+        layout.lanes = std::max(layout.lanes, lane_columns);
+    }
+
+    // `colour` is the row's lane's, so the pid leads the eye to its lane.
+    void draw(const std::vector<Cell> &cells, const Event &e, bool open_block, const Words &w, bool zombie_follows,
+              const char *colour)
+    {
+        char time[32];
+        std::string pid, tid;
+        widen(e, open_block, cells.size() / 2, time, pid, tid);
         note_marks(cells);
         // The row's own mark may stand where the folded column's would.
         used[kFolded][0] = used[kFolded][0] || lanes.folded();
@@ -202,7 +208,11 @@ struct Picture::State {
         const std::size_t prefix = cells.size() + layout.time + 1 + who.size() + 1;
         const std::size_t budget = std::max<std::size_t>(20, static_cast<std::size_t>(style.width) -
                                                                  std::min<std::size_t>(prefix, style.width));
-        std::vector<Segment> segments{{w.text, tone_colour(w.tone)}};
+        // Kept from row to row, as the row is, so that most rows allocate nothing here.
+        std::vector<Segment> &segments = segments_;
+        segments.resize(1);
+        segments[0].text.assign(w.text);
+        segments[0].colour = tone_colour(w.tone);
         if (e.kind == Event::Kind::Buffer) {
             // The text where the count of bytes would be, so that the row keeps to one line.
             const char *mode = e.mode == "line" ? ", line-buffered" : e.mode == "none" ? ", unbuffered" : "";
@@ -211,11 +221,12 @@ struct Picture::State {
                         {", now " + std::to_string(e.held) + " of " + std::to_string(e.size) + " bytes" + mode, kDim}};
         } else if (e.kind == Event::Kind::Write && e.ok && e.bytes >= 0) {
             segments[0].text += ' ';
-            segments.push_back({shown_text(e), kGreen});
+            segments.resize(2);
+            segments[1].text.assign(shown_text(e));
+            segments[1].colour = kGreen;
         }
         if (zombie_follows)
             segments.push_back({std::string(style.utf8 ? " → " : " -> ") + "zombie", segments.back().colour});
-        const std::vector<std::vector<Segment>> rows = wrap(segments, budget);
 
         // One buffer for every row, so that a row costs no allocation once rows are as long.
         std::string &row = row_;
@@ -225,6 +236,33 @@ struct Picture::State {
         row += ' ';
         put(row, who, colour);
         row += ' ';
+        std::size_t total = 0;
+        for (const Segment &s : segments)
+            total += columns(s.text);
+        if (total <= budget) {
+            // Most rows fit whole: no wrapping, each run of one colour written at once.
+            for (std::size_t i = 0; i < segments.size();) {
+                const char *tint = segments[i].colour;
+                std::size_t j = i;
+                while (j < segments.size() && segments[j].colour == tint)
+                    ++j;
+                if (j == i + 1) {
+                    if (!segments[i].text.empty())
+                        put(row, segments[i].text, tint);
+                } else {
+                    std::string joined;
+                    for (std::size_t k = i; k < j; ++k)
+                        joined += segments[k].text;
+                    if (!joined.empty())
+                        put(row, joined, tint);
+                }
+                i = j;
+            }
+            out << row << '\n';
+            out.flush();
+            return;
+        }
+        const std::vector<std::vector<Segment>> rows = wrap(segments, budget);
         for (std::size_t r = 0; r < rows.size(); ++r) {
             if (r > 0) {
                 // Beneath the first, under its text: the lanes as they go on, no time, no number.
@@ -342,7 +380,9 @@ struct Picture::State {
         Lane *own = lanes.find(p);
         if (!own && lanes.had(p)) {
             // A late report of a process whose lane has closed: a row of its own, no new lane.
-            if (!hidden)
+            if (measuring && !hidden)
+                widen(e, open_block);
+            else if (!hidden)
                 draw(base_cells(), e, open_block, w, false, nullptr);
             return;
         }
@@ -363,34 +403,39 @@ struct Picture::State {
                 child = &lanes.open(s.other, model.processes()[s.other].pid, own->column);
         }
 
-        std::vector<Cell> cells = base_cells();
-        cells[static_cast<size_t>(2 * column)] = {g.node, lane_colour(column)};
-        switch (e.kind) {
-        case K::Fork:
-            if (child)
-                lanes.connect(cells, *own, *child, child_is_new ? g.opens : g.joins, false);
-            break;
-        case K::Signal:
-            if (s.other != kNone && s.other != p) {
-                if (const Lane *sender = lanes.find(s.other)) {
-                    // A zombie's last SIGCHLD: the line leaves its zombie mark in place.
-                    const char *m = lanes.mark(*sender);
-                    const char *const ends[2] = {m == g.running ? g.joins[0] : m, m == g.running ? g.joins[1] : m};
-                    lanes.connect(cells, *own, *sender, ends, true);
+        if (measuring) {
+            if (!hidden)
+                widen(e, open_block);
+        } else {
+            std::vector<Cell> cells = base_cells();
+            cells[static_cast<size_t>(2 * column)] = {g.node, lane_colour(column)};
+            switch (e.kind) {
+            case K::Fork:
+                if (child)
+                    lanes.connect(cells, *own, *child, child_is_new ? g.opens : g.joins, false);
+                break;
+            case K::Signal:
+                if (s.other != kNone && s.other != p) {
+                    if (const Lane *sender = lanes.find(s.other)) {
+                        // A zombie's last SIGCHLD: the line leaves its zombie mark in place.
+                        const char *m = lanes.mark(*sender);
+                        const char *const ends[2] = {m == g.running ? g.joins[0] : m, m == g.running ? g.joins[1] : m};
+                        lanes.connect(cells, *own, *sender, ends, true);
+                    }
                 }
+                break;
+            case K::Wait:
+                if (s.other != kNone && std::count(s.released.begin(), s.released.end(), s.other) != 0)
+                    if (const Lane *c = lanes.find(s.other))
+                        lanes.connect(cells, *own, *c, g.closes, false);
+                break;
+            default:
+                break;
             }
-            break;
-        case K::Wait:
-            if (s.other != kNone && std::count(s.released.begin(), s.released.end(), s.other) != 0)
-                if (const Lane *c = lanes.find(s.other))
-                    lanes.connect(cells, *own, *c, g.closes, false);
-            break;
-        default:
-            break;
-        }
 
-        if (!hidden)
-            draw(cells, e, open_block, w, s.zombie_follows, lane_colour(column));
+            if (!hidden)
+                draw(cells, e, open_block, w, s.zombie_follows, lane_colour(column));
+        }
 
         // What the event changes for the rows below.
         switch (e.kind) {
@@ -415,6 +460,14 @@ struct Picture::State {
         }
         for (std::size_t gone : s.released)
             lanes.close(gone);
+    }
+
+    // Measuring: the row's columns, without drawing its cells.
+    void widen(const Event &e, bool open_block)
+    {
+        char time[32];
+        std::string pid, tid;
+        widen(e, open_block, lanes.width(layout.lanes), time, pid, tid);
     }
 
     void finish(const Run &run)
@@ -503,7 +556,13 @@ void write_picture(std::ostream &out, const Run &run, PictureStyle style)
         for (const Moment &m : all)
             measure.add(*m.event, m.open);
         measure.finish(run);
+        // Where no row reached either pass's most lanes, the second would measure the same.
+        const std::size_t lanes_used = measure.layout.lanes;
+        const bool same = lanes_used < Picture::State::most_lanes(style.width, widths) &&
+                          lanes_used <= Picture::State::most_lanes(style.width, measure.layout);
         widths = layout = measure.layout;
+        if (same)
+            break;
     }
 
     // Rows written a batch at a time: flushing each one is only for a live viewer.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 
 namespace lifeline::picture {
 
@@ -81,14 +82,15 @@ bool Lanes::folded() const
 
 std::vector<Cell> Lanes::cells(std::size_t least) const
 {
-    const std::size_t n = std::min(std::max(columns_.size(), least), most_);
+    const std::size_t n = width(least);
     std::vector<Cell> cells(n * 2);
-    std::vector<int> in(n, 0);  // lanes in each column shown
     for (std::size_t c = 0; c < columns_.size(); ++c) {
         if (columns_[c] == kFree)
             continue;
         const auto s = static_cast<std::size_t>(shown(static_cast<int>(c)));
-        cells[2 * s] = {++in[s] > 1 ? g_.folded : mark(open_.at(columns_[c])), lane_colour(static_cast<int>(s))};
+        // A second lane in a column shown: the column holds more than one.
+        const bool taken = std::string_view(cells[2 * s].glyph) != " ";
+        cells[2 * s] = {taken ? g_.folded : mark(open_.at(columns_[c])), lane_colour(static_cast<int>(s))};
     }
     return cells;
 }

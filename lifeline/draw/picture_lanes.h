@@ -60,6 +60,8 @@ public:
     bool folded() const;
     // The row as the lanes stand, `least` columns at least.
     std::vector<Cell> cells(std::size_t least) const;
+    // How many columns that row has.
+    std::size_t width(std::size_t least) const { return std::min(std::max(columns_.size(), least), most_); }
     // A line from the row's own lane to `other`'s, ending there in `ends`.
     void connect(std::vector<Cell> &cells, const Lane &own, const Lane &other, const char *const ends[2],
                  bool arrow) const;

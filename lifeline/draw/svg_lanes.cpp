@@ -77,7 +77,7 @@ void buffers(Canvas &svg)
 {
     std::ostream &out = svg.out();
     const RunModel &m = svg.model();
-    const std::vector<Event> &events = svg.run().events;
+    const Events &events = svg.run().events;
     struct Held {
         long long bytes = 0;
         std::string data;

@@ -32,7 +32,7 @@ void marks(Canvas &svg, std::vector<Burst> &listed)
 {
     std::ostream &out = svg.out();
     const RunModel &m = svg.model();
-    const std::vector<Event> &events = svg.run().events;
+    const Events &events = svg.run().events;
     auto mark = [&](const std::string &title, const std::string &shape) {
         out << "<g><title>" << xml(title) << "</title>" << shape << "</g>";
     };

@@ -317,8 +317,13 @@ Words words(const Event &e, bool open, bool utf8)
         return {T::Plain, held.empty() ? w : w + ", " + held, w};
     }
     case K::Write: {
+        // Built by appending: a long run has a row like this for nearly every event.
         const std::string call = e.call.empty() ? "write" : e.call;
-        std::string head = call + " fd " + std::to_string(e.fd) + " " + sink_name(e.to);
+        std::string head = call;
+        head += " fd ";
+        head += std::to_string(e.fd);
+        head += ' ';
+        head += sink_name(e.to);
         if (!e.result_known)
             return {T::Failure, head + " result unknown", call + " result unknown"};
         // A stream's buffer that failed to go out went with the failure.
@@ -331,13 +336,19 @@ Words words(const Event &e, bool open, bool utf8)
         }
         if (!e.ok || e.bytes < 0)
             return {T::Failure, head + " failed: " + errno_name(e.error), call + " failed: " + errno_name(e.error)};
-        head += " " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes");
-        if (e.source_fd >= 0)
-            head += " from fd " + std::to_string(e.source_fd) + " " + sink_name(e.source);
+        head += ' ';
+        head += std::to_string(e.bytes);
+        head += e.bytes == 1 ? " byte" : " bytes";
+        if (e.source_fd >= 0) {
+            head += " from fd ";
+            head += std::to_string(e.source_fd);
+            head += ' ';
+            head += sink_name(e.source);
+        }
         // A stream's buffer written out, said first: the row's bytes may be cut.
         if (!e.stream.empty())
             return {T::Plain, e.stream + " flushed: " + head.substr(6), e.stream + " flushed"};
-        return {T::Plain, head, call};
+        return {T::Plain, std::move(head), call};
     }
     case K::Send: {
         const std::string sig = e.signal == 0 ? "0 (probe)" : signal_name(e.signal);

@@ -6,14 +6,15 @@
 
 namespace lifeline {
 
-std::vector<Moment> moments(const std::vector<Event> &events)
+std::vector<Moment> moments(const Events &events)
 {
     std::vector<Moment> out;
     out.reserve(events.size() + events.size() / 4);
-    for (const Event &e : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event &e = events[i];
         if (e.kind == Event::Kind::Block)
-            out.push_back({&e, true});
-        out.push_back({&e, false});
+            out.push_back({&e, i, true});
+        out.push_back({&e, i, false});
     }
     auto earlier = [](const Moment &a, const Moment &b) { return a.at() < b.at(); };
     if (!std::is_sorted(out.begin(), out.end(), earlier))

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -127,11 +128,15 @@ struct Event {
     std::string mode;
 };
 
+// A run's events. Their places stay put as more are added, so that a long run's
+// are never moved while it is traced.
+using Events = std::deque<Event>;
+
 // A finished trace, as every output receives it.
 struct Run {
     std::vector<std::string> command;  // as given on lifeline's command line
     pid_t root = 0;                    // the command's process
-    std::vector<Event> events;         // ordered by t; every Block has its end
+    Events events;                     // ordered by t; every Block has its end
     Ending status;                     // how the command ended
     Micros duration = 0;               // until the last traced process ended
     long long dropped = 0;             // writes whose text was not kept (Event::dropped)
@@ -146,11 +151,12 @@ inline Micros when(const Event &e) { return e.kind == Event::Kind::Block && e.en
 // `open` at its start and closed at its end.
 struct Moment {
     const Event *event;
+    std::size_t index;  // the event's place in the run
     bool open;
     Micros at() const { return open ? event->t : when(*event); }
 };
 // The events in timeline order, as places in `events`, which must outlive them.
-std::vector<Moment> moments(const std::vector<Event> &events);
+std::vector<Moment> moments(const Events &events);
 
 // Names as the outputs print them.
 const char *kind_name(Event::Kind k);        // "exec", "fork", ...

@@ -5,7 +5,7 @@
 
 namespace lifeline {
 
-void EventLog::record(Event e)
+void EventLog::record(Event &&e)
 {
     ++given_;
     if (live_ && keep_)
@@ -49,7 +49,7 @@ void EventLog::flush(Micros mark)
     }
 }
 
-std::vector<Event> EventLog::take()
+Events EventLog::take()
 {
     auto earlier = [](const Event &a, const Event &b) { return a.t < b.t; };
     if (std::is_sorted(events_.begin(), events_.end(), earlier))
@@ -61,8 +61,7 @@ std::vector<Event> EventLog::take()
         order.emplace_back(events_[i].t, i);
     std::stable_sort(order.begin(), order.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<Event> sorted;
-    sorted.reserve(events_.size());
+    Events sorted;
     for (const auto &[t, i] : order)
         sorted.push_back(std::move(events_[i]));
     events_.clear();

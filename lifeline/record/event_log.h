@@ -24,13 +24,13 @@ public:
     }
 
     bool live() const { return static_cast<bool>(live_); }
-    void record(Event e);
+    void record(Event &&e);
     // Live only: a Block still going, at its start.
     void open_row(Event e);
     // Passes on the live rows ordered before mark (all of them for LLONG_MAX).
     void flush(Micros mark);
     // The kept events, ordered by time.
-    std::vector<Event> take();
+    Events take();
     // Writes kept without their text, once the kept text reached keep_bytes.
     long long dropped() const { return dropped_; }
     // Events and open rows given to the log so far.
@@ -44,7 +44,7 @@ private:
     long long given_ = 0;
     std::function<void(const Event &)> live_;
     std::function<void(const Event &)> recorded_;
-    std::vector<Event> events_;
+    Events events_;
     // Live rows not yet passed on, keyed by their place in timeline order.
     std::multimap<Micros, Event> queue_;
 };

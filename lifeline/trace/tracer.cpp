@@ -161,7 +161,7 @@ TraceResult StopLoop::run()
             if (front_stopped)
                 jobs_.front_stopped(table_, clock_.now());
         }
-        Micros now = clock_.now();
+        Micros now = clock_.recent();
         int timeout = jobs_.act(table_, now, INT_MAX);
         Micros due = timeout == INT_MAX ? -1 : now + Micros{timeout} * 1000;
         if (Micros next = writes_.check(now, table_, log_); next >= 0 && (due < 0 || next < due))
@@ -172,8 +172,9 @@ TraceResult StopLoop::run()
             if (next >= 0 && (due < 0 || next < due))
                 due = next;
         }
-        wake.due(due < 0 ? -1 : Clock::monotonic() + (due - now));
+        wake.due(due < 0 ? -1 : clock_.monotonic_at(due));
         int status = 0;
+        clock_.forget();
         pid_t tid = wake.wait(status);
         if (tid > 0 && opt_.count_stops) {
             long long before = log_.given();

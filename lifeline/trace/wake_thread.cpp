@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 
 namespace lifeline {
@@ -60,7 +62,9 @@ pid_t WakeThread::wait(int &status)
         errno = EINTR;
         tid = -1;
     } else {
-        tid = waitpid(-1, &status, __WALL);
+        // The call itself: the C library's waitpid, a cancellation point, costs a
+        // noticeable share of a stop in a process with a second thread.
+        tid = static_cast<pid_t>(syscall(SYS_wait4, -1, &status, __WALL, nullptr));
     }
     waiting_.store(false);
     return tid;
