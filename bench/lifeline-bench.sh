@@ -383,7 +383,8 @@ pinned_ll=(taskset -c "$cpu" "${ll[@]}" "$work/writes" 20000 1)
 pinned_st=(taskset -c "$cpu" "${st[@]}" "$work/writes" 20000 1)
 least=(taskset -c "$cpu" "$work/least-tracer" "$work/writes" 20000 1)
 a=() b=() c=() d=()
-for ((i = 0; i < runs * 2; i++)); do
+# Four times the runs: the bound is near, and a busy machine's noise moves this row most.
+for ((i = 0; i < runs * 4; i++)); do
     a+=("$(elapsed "${pinned[@]}")")
     b+=("$(elapsed "${pinned_ll[@]}")")
     [[ -z $strace ]] || c+=("$(elapsed "${pinned_st[@]}")")
@@ -505,5 +506,5 @@ for mode in kept live; do
 done
 echo
 echo "medians of $runs alternating runs (untraced, lifeline, strace, and again), $((runs * 10)) for start-up,"
-echo "$((runs * 4)) for the real commands that take less than 50 ms, $((runs * 2)) for the writes on one CPU"
+echo "$((runs * 4)) for the real commands that take less than 50 ms, $((runs * 4)) for the writes on one CPU"
 echo "(the untraced resident set is the command's own: under lifeline the larger of the two is shown)"
