@@ -87,6 +87,9 @@ void format_time(char (&time)[32], Micros at)
 
 pid_t thread_id(const Event &e) { return e.tid != 0 ? e.tid : e.pid; }
 
+// A cell with no lane in it, as most are.
+bool blank(const Cell &c) { return c.glyph[0] == ' ' && c.glyph[1] == '\0'; }
+
 bool failed_exec(const Event &e) { return e.kind == Event::Kind::Exec && !e.ok; }
 
 }  // namespace
@@ -136,9 +139,9 @@ struct Picture::State {
     void note_marks(const std::vector<Cell> &cells)
     {
         for (const Cell &c : cells) {
-            const std::string_view glyph = c.glyph;
-            if (glyph == " ")  // no lane there: most cells, and no mark
+            if (blank(c))  // no lane there: most cells, and no mark
                 continue;
+            const std::string_view glyph = c.glyph;
             auto one = [&](Mark m, const char *a) {
                 if (glyph != a)
                     return false;
@@ -258,8 +261,8 @@ struct Picture::State {
                 }
                 i = j;
             }
-            out << row << '\n';
-            out.flush();
+            row += '\n';
+            out.write(row.data(), static_cast<std::streamsize>(row.size()));
             return;
         }
         const std::vector<std::vector<Segment>> rows = wrap(segments, budget);
@@ -275,10 +278,10 @@ struct Picture::State {
             }
             for (const Segment &s : rows[r])
                 put(row, s.text, s.colour);
-            // Whole rows, flushed one by one: a live viewer sees each as it happens, never half of one.
-            out << row << '\n';
+            // Whole rows: the live picture's writer flushes after each event, never inside one.
+            row += '\n';
+            out.write(row.data(), static_cast<std::streamsize>(row.size()));
         }
-        out.flush();
     }
 
     // The cells' glyphs after `row`, each run of one colour in that colour.
@@ -292,8 +295,12 @@ struct Picture::State {
                 row += colour;
                 row += 'm';
             }
-            for (; i < cells.size() && cells[i].colour == colour; ++i)
-                row += cells[i].glyph;
+            for (; i < cells.size() && cells[i].colour == colour; ++i) {
+                if (blank(cells[i]))
+                    row += ' ';
+                else
+                    row += cells[i].glyph;
+            }
             if (tinted)
                 row += "\033[0m";
         }
@@ -565,7 +572,7 @@ void write_picture(std::ostream &out, const Run &run, PictureStyle style)
             break;
     }
 
-    // Rows written a batch at a time: flushing each one is only for a live viewer.
+    // Rows gathered and written a batch at a time.
     std::ostringstream rows;
     auto drain = [&] {
         out << rows.view();
@@ -575,7 +582,7 @@ void write_picture(std::ostream &out, const Run &run, PictureStyle style)
     draw.layout = layout;
     for (const Moment &m : all) {
         draw.add(*m.event, m.open);
-        if (rows.tellp() > 64 * 1024)
+        if (rows.view().size() > 64 * 1024)
             drain();
     }
     draw.finish(run);
