@@ -433,6 +433,9 @@ void last_pause(const Section &a)
 
 void ctrl_c_into_a_pipe(const Section &a)
 {
+    if (time_scale() > 1)
+        GTEST_SKIP() << "the greeter alone has five one-second greetings before the Ctrl-C reaches it, and where "
+                        "processes start " << time_scale() << " times slower it has ended by then";
     auto f = facts(a, 1);
     ASSERT_EQ(a.runs.size(), 1u);
     // As typed: nothing shows, and the shell waits for the greeter, which runs on.

@@ -246,7 +246,9 @@ TEST(LifelineJobs, AfterTheCommandEndedAKeyDoesNotHoldTheChildItLeft)
     if (!have("/usr/bin/setsid") || !have("/usr/bin/bash"))
         GTEST_SKIP() << "needs setsid and bash";
     TempDir dir;
-    Options o{.argv = {"setsid", "-w", "-c", "bash", "-mc", R"($L sh -c 'sleep 3 & echo ready'; echo "after $?")"},
+    // The child left behind outlives the keys sent to its job, however slow the machine.
+    const std::string left = "sleep " + std::to_string(3 * time_scale());
+    Options o{.argv = {"setsid", "-w", "-c", "bash", "-mc", "$L sh -c '" + left + R"( & echo ready'; echo "after $?")"},
               .path = "/usr/bin/setsid",
               .sink = Sink::Terminal};
     o.env["L"] = program("lifeline") + " -o /dev/null --json " + dir.path() + "/run.jsonl --";

@@ -1031,7 +1031,7 @@ TEST(Tour, StepTimesEachRunFromItsStart)
     for (auto &row : rows) {
         for (auto &c : row.cells) {
             if (c) {
-                EXPECT_LT(c->at, 1.0) << both;
+                EXPECT_LT(c->at, 1.0 * time_scale()) << both;
             }
         }
     }
@@ -1404,9 +1404,9 @@ TEST(Compare, ShowsWhenEachLineArrived)
         SCOPED_TRACE(run);
         ASSERT_TRUE(rows[0].cells[run] && rows[1].cells[run]) << p.out();
         EXPECT_EQ(rows[0].cells[run]->text, "one");
-        EXPECT_LT(rows[0].cells[run]->at, 0.8) << p.out();
+        EXPECT_LT(rows[0].cells[run]->at, 0.8 * time_scale()) << p.out();
         EXPECT_GT(rows[1].cells[run]->at - rows[0].cells[run]->at, 0.9) << p.out();
-        EXPECT_LT(rows[1].cells[run]->at - rows[0].cells[run]->at, 1.9) << p.out();
+        EXPECT_LT(rows[1].cells[run]->at - rows[0].cells[run]->at, 1.0 + 0.9 * time_scale()) << p.out();
     }
     EXPECT_TRUE(marked(rows, 0, '-').empty() && marked(rows, 1, '+').empty()) << p.out();
     EXPECT_TRUE(nothing_left());
