@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 using namespace lifeline;
@@ -45,7 +46,7 @@ Step begin(Call call, Phase phase, std::uint64_t arg0 = 7)
         c.call = call;
         c.entry.args[0] = arg0;
         c.start = 100;
-        t.begin(c, phase, log);
+        t.begin(std::move(c), phase, log);
     };
 }
 

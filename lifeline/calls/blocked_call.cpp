@@ -55,7 +55,7 @@ Arrival CallTrack::enter(Call call, const std::uint64_t (&args)[6], BlockEvents 
     return Arrival::Fresh;
 }
 
-void CallTrack::begin(CallState c, Phase phase, BlockEvents &out)
+void CallTrack::begin(CallState &&c, Phase phase, BlockEvents &out)
 {
     call_ = std::move(c);
     phase_ = phase;

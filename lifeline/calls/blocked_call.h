@@ -78,7 +78,7 @@ public:
     // A seccomp stop of a table call with these arguments.
     Arrival enter(Call call, const std::uint64_t (&args)[6], BlockEvents &out);
     // phase is InCall, MayBlock or Blocked (its open row goes out now).
-    void begin(CallState c, Phase phase, BlockEvents &out);
+    void begin(CallState &&c, Phase phase, BlockEvents &out);
     // A stop of a call the tracer has no interest in, or the exit of one that was not begun.
     void leave();
     // The exit stop of a Block-group or write call; `long_enough` is asked only when it decides.

@@ -78,7 +78,7 @@ void CallStops::seccomp_stop(Thread &t)
     begin(t, std::move(c));
 }
 
-void CallStops::begin(Thread &t, CallState c)
+void CallStops::begin(Thread &t, CallState &&c)
 {
     const CallInfo &info = call_info(c.call);
     Phase phase = Phase::InCall;

@@ -33,7 +33,7 @@ public:
     void exiting(Thread &t);
 
 private:
-    void begin(Thread &t, CallState c);
+    void begin(Thread &t, CallState &&c);
     void unreadable(pid_t pid);
 
     const TraceOptions &opt_;
