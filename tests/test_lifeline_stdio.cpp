@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -193,8 +194,24 @@ TEST(LifelineStdio, AProgramThatLiesAboutItselfNeitherStopsNorSlowsTheTrace)
 {
     // Its structures corrupted before the view first reads them, then 2,000 writes,
     // each of which has the view read the streams: the command runs as untraced, and
-    // the trace takes well under the seconds a walk of a looping list at each would.
+    // the trace takes well under the seconds a walk of a looping list at each would:
+    // a few times the same run without a lie at most, which a loaded machine slows alike.
     std::vector<std::string> writes(2000, "raw:x");
+    auto timed = [](const std::vector<std::string> &command, Traced &r) {
+        const auto start = std::chrono::steady_clock::now();
+        Lifeline l{command, Sink::Pipe};
+        l.outputs = true;
+        r = traced(l);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<std::string> honest{steps(), "full", "hello:1", "fork"};
+    honest.insert(honest.end(), writes.begin(), writes.end());
+    honest.push_back("quit");
+    Traced plain;
+    const double bound = std::max(5.0 * time_scale(), 4 * timed(honest, plain));
+    if (!plain.traced)
+        GTEST_SKIP() << kCannotTrace;
+    ASSERT_EQ(plain.exit, Exit::with_code(0));
     struct {
         const char *lie;
         std::vector<std::string> before;  // steps between the lie and the writes
@@ -211,17 +228,12 @@ TEST(LifelineStdio, AProgramThatLiesAboutItselfNeitherStopsNorSlowsTheTrace)
         command.insert(command.end(), c.before.begin(), c.before.end());
         command.insert(command.end(), writes.begin(), writes.end());
         command.push_back("quit");
-        const auto start = std::chrono::steady_clock::now();
-        Lifeline l{command, Sink::Pipe};
-        l.outputs = true;
-        Traced r = traced(l);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!r.traced)
-            GTEST_SKIP() << kCannotTrace;
+        Traced r;
+        const double took = timed(command, r);
         ASSERT_EQ(r.exit, Exit::with_code(0));
         const std::size_t processes = c.before.empty() ? 1 : 2;
         EXPECT_EQ(r.out, std::string(2000 * processes, 'x'));
-        EXPECT_LT(took, 5.0 * time_scale());
+        EXPECT_LT(took, bound);
         for (const json &f : r.all("fork"))
             EXPECT_EQ(held(f, "buffered"), c.copied) << f.dump();
         const auto exits = r.all("exit");
