@@ -30,7 +30,7 @@ interrupt_twice() {
     await catches "$program" 2 || warn "interrupt-hello installed no SIGINT handler"
     local _
     for _ in 1 2; do
-        nap 1.5
+        nap 0.8
         note "sending SIGINT (what Ctrl-C sends) to interrupt-hello (PID $program)"
         signal INT "$job" "$group"
     done
