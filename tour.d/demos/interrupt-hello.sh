@@ -22,17 +22,20 @@ EOF_
 # Traced, the program is lifeline's child (its other child is the tracer), and the
 # interrupts go to lifeline's group, as from the keyboard: lifeline passes them on.
 interrupt_twice() {
-    local job=$pid program=$pid group=${1-}
+    local job=$pid program=$pid group=${1-} started=${EPOCHREALTIME/./}
     if [[ $group ]]; then
         await has_child_running "$job" interrupt-hello
         program=$(child_running "$job" interrupt-hello)
     fi
     await catches "$program" 2 || warn "interrupt-hello installed no SIGINT handler"
-    local _
+    local _ pause=1.5
     for _ in 1 2; do
-        nap 0.8
+        nap "$pause"
         note "sending SIGINT (what Ctrl-C sends) to interrupt-hello (PID $program)"
         signal INT "$job" "$group"
+        # Where a busy machine made the waits long, the second comes sooner, while the
+        # program still greets.
+        if ((${EPOCHREALTIME/./} - started > 2500000)); then pause=0.4; fi
     done
 }
 
